@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Brimvane's set-up script.
+#   ./brimvane.sh run    install what is missing, build, start the proxy
+#   ./brimvane.sh test   install what is missing, build with the sanitizers, run every test
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(g++ cmake make pkg-config libsqlite3-dev liblua5.1-0-dev libbz2-dev libssl-dev
+          nlohmann-json3-dev libgtest-dev openssl ca-certificates xdg-utils)
+JOBS=$(nproc 2>/dev/null || echo 4)
+
+install_missing() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+}
+
+build() {  # build DIR [cmake options...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+}
+
+case "${1:-}" in
+  run)
+    install_missing
+    build build -DBRIMVANE_TESTS=OFF
+    exec ./build/src/brimvane
+    ;;
+  build)
+    install_missing
+    build build -DBRIMVANE_TESTS=OFF
+    ;;
+  test)
+    install_missing
+    build build-test -DBRIMVANE_SANITIZE=ON
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    ctest --test-dir build-test --output-on-failure -j "$JOBS" --timeout 300
+    ;;
+  *)
+    echo "usage: $0 run|test" >&2
+    exit 2
+    ;;
+esac

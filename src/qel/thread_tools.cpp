@@ -1,0 +1,28 @@
+// Thread start-up and failure texts.
+#include "qel/thread_tools.h"
+
+#include "console.h"
+
+namespace qel {
+
+std::string currentExceptionText() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+void startThread(std::string name, std::function<void()> body) {
+    std::thread([name = std::move(name), body = std::move(body)] {
+        try {
+            body();
+        } catch (...) {
+            brimvane::errorLine("thread " + name + " ended with: " + currentExceptionText());
+        }
+    }).detach();
+}
+
+}  // namespace qel

@@ -1,0 +1,160 @@
+// Thread tools shared by every subsystem: a locked cell, a one-shot result
+// cell that can be waited on any number of times (and may hold a failure),
+// an unbounded queue, and the one way threads are started.
+// All of them are safe for concurrent use from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+
+namespace qel {
+
+// A value behind its own mutex. `with` runs a function while holding the lock.
+template <class T>
+class LockedCell {
+public:
+    LockedCell() = default;
+    explicit LockedCell(T initial) : value_(std::move(initial)) {}
+
+    T get() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return value_;
+    }
+    void set(T v) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        value_ = std::move(v);
+    }
+    // Replaces the value and returns the previous one, atomically.
+    T exchange(T v) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::swap(value_, v);
+        return v;
+    }
+    template <class F>
+    decltype(auto) with(F&& f) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::forward<F>(f)(value_);
+    }
+    template <class F>
+    decltype(auto) with(F&& f) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::forward<F>(f)(value_);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    T value_{};
+};
+
+// Filled exactly once, with a value or a failure; read without emptying it.
+// A second fill is ignored (the first outcome stands).
+template <class T>
+class ResultCell {
+public:
+    // Returns false when the cell was already filled.
+    bool setValue(T v) { return fill(std::move(v)); }
+    bool setFailure(std::exception_ptr e) { return fill(std::move(e)); }
+
+    // Blocks until filled; returns the value or rethrows the stored failure.
+    const T& wait() const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        filled_.wait(lock, [&] { return outcome_.index() != 0; });
+        if (auto* e = std::get_if<std::exception_ptr>(&outcome_)) std::rethrow_exception(*e);
+        return std::get<T>(outcome_);
+    }
+    bool isFilled() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return outcome_.index() != 0;
+    }
+    // Runs `f` and stores what it returns or throws.
+    template <class F>
+    void fillFrom(F&& f) {
+        try {
+            setValue(std::forward<F>(f)());
+        } catch (...) {
+            setFailure(std::current_exception());
+        }
+    }
+
+private:
+    template <class V>
+    bool fill(V&& v) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (outcome_.index() != 0) return false;
+            outcome_ = std::forward<V>(v);
+        }
+        filled_.notify_all();
+        return true;
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable filled_;
+    std::variant<std::monostate, T, std::exception_ptr> outcome_;
+};
+
+template <class T>
+using ResultCellPtr = std::shared_ptr<ResultCell<T>>;
+
+template <class T>
+ResultCellPtr<T> newResultCell() {
+    return std::make_shared<ResultCell<T>>();
+}
+
+// Unbounded FIFO queue; `pop` blocks until an item is there.
+template <class T>
+class Queue {
+public:
+    void push(T item) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            items_.push_back(std::move(item));
+        }
+        nonEmpty_.notify_one();
+    }
+    T pop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        nonEmpty_.wait(lock, [&] { return !items_.empty(); });
+        T item = std::move(items_.front());
+        items_.pop_front();
+        return item;
+    }
+    std::optional<T> tryPop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (items_.empty()) return std::nullopt;
+        T item = std::move(items_.front());
+        items_.pop_front();
+        return item;
+    }
+    size_t size() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return items_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable nonEmpty_;
+    std::deque<T> items_;
+};
+
+using Action = std::function<void()>;
+using ActionQueue = Queue<Action>;
+using ActionQueuePtr = std::shared_ptr<ActionQueue>;
+
+// Text of the exception currently being handled (call only inside a catch).
+std::string currentExceptionText();
+
+// Starts a detached thread whose body can never let an exception escape:
+// anything thrown is reported on standard error with the thread's name.
+void startThread(std::string name, std::function<void()> body);
+
+}  // namespace qel
