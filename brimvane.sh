@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(g++ cmake make pkg-config libsqlite3-dev liblua5.1-0-dev libbz2-dev libssl-dev
-          nlohmann-json3-dev libgtest-dev openssl ca-certificates xdg-utils)
+          nlohmann-json3-dev libgtest-dev openssl ca-certificates xdg-utils python3 curl bzip2)
 JOBS=$(nproc 2>/dev/null || echo 4)
 
 install_missing() {
