@@ -3,13 +3,22 @@
 
 #include <cstdio>
 #include <mutex>
+#include <vector>
+
+#include "qel/util.h"
 
 namespace brimvane {
 
 namespace {
 std::mutex consoleMutex;
-std::vector<std::string>* capturedLines = nullptr;  // guarded by consoleMutex
+// Live captures, oldest first; the newest one collects. Both guarded by consoleMutex.
+std::vector<std::vector<std::string>*> liveCaptures;
+std::vector<std::string>* capturedLines = nullptr;
 }  // namespace
+
+struct ConsoleCapture::Saved {
+    std::vector<std::string> lines;
+};
 
 void consoleLine(std::string_view line) {
     std::lock_guard<std::mutex> lock(consoleMutex);
@@ -33,20 +42,21 @@ void errorLine(std::string_view line) {
     std::fflush(stderr);
 }
 
-ConsoleCapture::ConsoleCapture() {
+ConsoleCapture::ConsoleCapture() : saved_(std::make_unique<Saved>()) {
     std::lock_guard<std::mutex> lock(consoleMutex);
-    capturedLines = new std::vector<std::string>();
+    liveCaptures.push_back(&saved_->lines);
+    capturedLines = &saved_->lines;
 }
 
 ConsoleCapture::~ConsoleCapture() {
     std::lock_guard<std::mutex> lock(consoleMutex);
-    delete capturedLines;
-    capturedLines = nullptr;
+    std::erase(liveCaptures, &saved_->lines);
+    capturedLines = liveCaptures.empty() ? nullptr : liveCaptures.back();
 }
 
 std::vector<std::string> ConsoleCapture::lines() const {
     std::lock_guard<std::mutex> lock(consoleMutex);
-    return capturedLines ? *capturedLines : std::vector<std::string>{};
+    return saved_->lines;
 }
 
 bool ConsoleCapture::contains(std::string_view needle) const {
@@ -71,17 +81,18 @@ std::string maskedUriText(const qel::Uri& uri) {
     if (uri.query.size() < 2) return uri.text();
     std::string query = uri.query.substr(1), masked = "?";
     size_t start = 0;
+    bool first = true;
     while (start <= query.size()) {
         size_t end = query.find('&', start);
         if (end == std::string::npos) end = query.size();
         std::string field = query.substr(start, end - start);
         size_t eq = field.find('=');
-        std::string rawName = field.substr(0, eq);
-        // Field names compare after form decoding of the common escapes.
-        bool isPassword = rawName == "password";
-        if (isPassword && eq != std::string::npos) field = rawName + "=" + std::string(kSecretMask);
-        if (masked.size() > 1) masked += "&";
+        // Names compare as the server decodes them, so "pass%77ord" is masked too.
+        if (eq != std::string::npos && qel::formDecode(field.substr(0, eq)) == "password")
+            field = field.substr(0, eq) + "=" + std::string(kSecretMask);
+        if (!first) masked += "&";
         masked += field;
+        first = false;
         start = end + 1;
     }
     qel::Uri copy = uri;

@@ -4,6 +4,7 @@
 // Also the fixed mask that stands in for secrets in every line and log.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,7 @@ void consoleLine(std::string_view line);
 void errorLine(std::string_view line);
 
 // While alive, console lines are collected here instead of being printed.
-// One capture at a time; meant for tests.
+// Meant for tests; the newest live capture collects (captures nest).
 class ConsoleCapture {
 public:
     ConsoleCapture();
@@ -27,6 +28,10 @@ public:
     ConsoleCapture& operator=(const ConsoleCapture&) = delete;
     std::vector<std::string> lines() const;
     bool contains(std::string_view needle) const;
+
+private:
+    struct Saved;
+    std::unique_ptr<Saved> saved_;
 };
 
 // The text shown in place of a password or a cookie value.

@@ -1,6 +1,8 @@
 // Text logs and timed sections.
 #include "logging.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <system_error>
@@ -44,24 +46,27 @@ double elapsedMs(const qel::UtcTime& t0, const qel::UtcTime& t1) {
     return 1000.0 * seconds;
 }
 
-std::string msLine(double ms, const std::string& text) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "[%8.1fms] ", ms);
-    return buf + text;
+namespace {
+// printf of one number, however wide it prints.
+std::string formatNumber(const char* format, double value) {
+    int size = std::snprintf(nullptr, 0, format, value);
+    std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
+    std::snprintf(out.data(), out.size() + 1, format, value);
+    return out;
 }
 
-namespace {
 std::string padded35(const std::string& s) { return s.size() >= 35 ? s : s + std::string(35 - s.size(), ' '); }
 }  // namespace
+
+std::string msLine(double ms, const std::string& text) { return "[" + formatNumber("%8.1f", ms) + "ms] " + text; }
 
 std::string intervalStartLine(const qel::UtcTime& t, int depth, const std::string& label) {
     return "  [" + padded35(qel::showUtcTime(t)) + " " + std::string(std::max(depth, 0), ':') + ">] " + label;
 }
 
 std::string intervalEndLine(const qel::UtcTime& t, int depth, const std::string& label, double ms) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, " (%7.1fms)", ms);
-    return "  [" + padded35(qel::showUtcTime(t)) + " " + std::string(std::max(depth, 0), ':') + "<] " + label + buf;
+    return "  [" + padded35(qel::showUtcTime(t)) + " " + std::string(std::max(depth, 0), ':') + "<] " + label +
+           " (" + formatNumber("%7.1f", ms) + "ms)";
 }
 
 void logHttpLine(const qel::RefType& ref, const std::string& text, const qel::UtcTime& t0, const qel::UtcTime& t1) {

@@ -5,7 +5,9 @@
 // Any thread holding a context may call these.
 #pragma once
 
+#include <atomic>
 #include <string>
+#include <type_traits>
 
 #include "qel/util_types.h"
 #include "qel/value_text.h"
@@ -60,8 +62,23 @@ decltype(auto) logLuaLine(const qel::RefType& ref, const std::string& text, F&& 
     }
 }
 
+namespace logging_detail {
+// Runs a timed section's action; a failure prints the "log:" console line,
+// closes the section's level and goes on to the caller.
+template <class F>
+decltype(auto) runSectionAction(const std::string& label, std::atomic<int>& depthCell, F&& action) {
+    try {
+        return action();
+    } catch (...) {
+        consoleLine("log:" + label + " exception: " + qel::currentExceptionText());
+        depthCell.fetch_sub(1);
+        throw;
+    }
+}
+}  // namespace logging_detail
+
 // A timed section: a start line, the action, an end line; nested sections
-// are marked by one ":" per level.
+// are marked by one ":" per level. A failing action writes no end line.
 template <class F>
 decltype(auto) logTimeInterval(const qel::RefType& ref, const std::string& label, F&& action) {
     qel::UtcTime t0 = nowUtc();
@@ -74,19 +91,13 @@ decltype(auto) logTimeInterval(const qel::RefType& ref, const std::string& label
         qel::UtcTime t1 = nowUtc();
         logTiming(ref, intervalEndLine(t1, depth, label, elapsedMs(t0, t1)));
     };
-    try {
-        if constexpr (std::is_void_v<decltype(action())>) {
-            action();
-            finish();
-        } else {
-            auto result = action();
-            finish();
-            return result;
-        }
-    } catch (...) {
-        consoleLine("log:" + label + " exception: " + qel::currentExceptionText());
-        depthCell.fetch_sub(1);
-        throw;
+    if constexpr (std::is_void_v<decltype(action())>) {
+        logging_detail::runSectionAction(label, depthCell, action);
+        finish();
+    } else {
+        auto result = logging_detail::runSectionAction(label, depthCell, action);
+        finish();
+        return result;
     }
 }
 

@@ -15,9 +15,9 @@
 #include <ctime>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "console.h"
+#include "qel/thread_tools.h"
 
 extern char** environ;
 
@@ -44,7 +44,7 @@ void launchBrowser(int port) {
     int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + command[0]);
     // Reap the launcher when it ends so that it leaves no zombie behind.
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    qel::startThread("browser launcher reaper", [pid] { waitpid(pid, nullptr, 0); });
 }
 
 namespace {
@@ -93,7 +93,10 @@ void writeDirect(const std::string& path, const std::string& bytes) {
 }  // namespace
 
 void writeFileAtomically(const std::string& target, const std::string& tempDir, const std::string& content) {
-    const std::string bytes = content + "\n";
+    writeFileAtomicallyExact(target, tempDir, content + "\n");
+}
+
+void writeFileAtomicallyExact(const std::string& target, const std::string& tempDir, const std::string& bytes) {
     auto [fd, tempPath] = createTempFile(tempDir);
     try {
         writeAll(fd, bytes, tempPath);
@@ -108,7 +111,13 @@ void writeFileAtomically(const std::string& target, const std::string& tempDir, 
     consoleLine("windows file write error: " + failure.message() + " (renaming " + tempPath + " to " + target +
                 ")");
     consoleLine("  perfoming an unsafe non-atomic write instead");
-    writeDirect(target, bytes);
+    // The temporary file goes whether or not the direct write succeeds.
+    try {
+        writeDirect(target, bytes);
+    } catch (...) {
+        ::unlink(tempPath.c_str());
+        throw;
+    }
     ::unlink(tempPath.c_str());
 }
 
@@ -118,10 +127,12 @@ std::function<qel::UtcTime()> testClock;  // guarded by clockMutex
 }  // namespace
 
 qel::UtcTime nowUtc() {
+    std::function<qel::UtcTime()> clock;
     {
         std::lock_guard<std::mutex> lock(clockMutex);
-        if (testClock) return testClock();
+        clock = testClock;
     }
+    if (clock) return clock();  // called unlocked: a test clock may itself read the clock
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();

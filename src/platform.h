@@ -29,6 +29,8 @@ std::vector<std::string> browserCommand(int port);
 // exclusively created temporary file in `tempDir` and a rename. A failed
 // rename falls back to a direct write (with two console lines).
 void writeFileAtomically(const std::string& target, const std::string& tempDir, const std::string& content);
+// The same, but the file holds exactly `content` (no line end is added).
+void writeFileAtomicallyExact(const std::string& target, const std::string& tempDir, const std::string& content);
 
 // The clock. Tests may install their own; pass nullptr to restore the real one.
 qel::UtcTime nowUtc();

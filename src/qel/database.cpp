@@ -23,6 +23,7 @@ public:
     Statement& operator=(const Statement&) = delete;
 
     void bind(const std::vector<DbValue>& params) {
+        if (!stmt_ && !params.empty()) throw SqliteError(SQLITE_RANGE, "parameters given for an empty statement");
         for (size_t i = 0; i < params.size(); ++i) {
             int index = static_cast<int>(i + 1);
             int rc = params[i] ? sqlite3_bind_text(stmt_, index, params[i]->data(),
@@ -34,6 +35,7 @@ public:
 
     std::vector<DbRow> rows() {
         std::vector<DbRow> out;
+        if (!stmt_) return out;  // the SQL held no statement (blank or only a comment)
         while (true) {
             int rc = sqlite3_step(stmt_);
             if (rc == SQLITE_DONE) return out;
@@ -56,6 +58,7 @@ private:
                 break;
             case SQLITE_TEXT: {
                 auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
+                if (!text) throw SqliteError(sqlite3_errcode(db_.handle()), sqlite3_errmsg(db_.handle()));
                 row.emplace_back(std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, c))));
                 break;
             }

@@ -20,7 +20,11 @@ void startThread(std::string name, std::function<void()> body) {
         try {
             body();
         } catch (...) {
-            brimvane::errorLine("thread " + name + " ended with: " + currentExceptionText());
+            try {
+                brimvane::errorLine("thread " + name + " ended with: " + currentExceptionText());
+            } catch (...) {
+                // Not even the report could be made (out of memory); the thread still ends quietly.
+            }
         }
     }).detach();
 }

@@ -147,7 +147,8 @@ std::string removeDotSegments(std::string_view in) {
         } else if (input == "/.") {
             input = "/";
         } else if (input.rfind("/../", 0) == 0 || input == "/..") {
-            input = input == "/.." ? "/" : input.substr(3);
+            if (input == "/..") input = "/";
+            else input.erase(0, 3);
             auto last = output.rfind('/');
             output.erase(last == std::string::npos ? 0 : last);
         } else if (input == "." || input == "..") {
