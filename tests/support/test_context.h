@@ -1,0 +1,59 @@
+// Request contexts for tests that need a game session without a game server:
+// the game status comes from a text the test sets (and may change between
+// calls, e.g. to move to a new day), log lines go to a queue nobody drains.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qel/util.h"
+#include "qel/util_types.h"
+
+namespace testsupport {
+
+// A status answer as the game's API gives it, with the five facts the
+// system keys on.
+inline std::string statusJson(const std::string& name, long long turnsplayed, long long ascensions,
+                              long long daysthisrun, const std::string& pwd = "0123456789abcdef") {
+    return "{\"status\":{\"name\":\"" + name + "\",\"turnsplayed\":" + std::to_string(turnsplayed) +
+           ",\"ascensions\":" + std::to_string(ascensions) + ",\"daysthisrun\":" + std::to_string(daysthisrun) +
+           ",\"pwd\":\"" + pwd + "\"},\"inventory\":{}}";
+}
+
+class TestSession {
+public:
+    TestSession() : status_(std::make_shared<qel::LockedCell<std::string>>()),
+                    data_(std::make_shared<qel::SessionDataType>()),
+                    logQueue_(std::make_shared<qel::ActionQueue>()) {}
+
+    void setStatus(const std::string& statusText) { status_->set(statusText); }
+    qel::SessionDataType& data() { return *data_; }
+    const qel::SessionData& sessionData() const { return data_; }
+
+    // A context of this session with the given cookie and state flag.
+    qel::RefType ref(std::optional<std::string> cookie = std::string("PHPSESSID=abc123"),
+                     bool stateValid = true) const {
+        qel::ProcessingRefStuff processing;
+        auto status = status_;
+        processing.statusAction = [status](const qel::RefType&) {
+            return std::function<std::string()>([status] { return status->get(); });
+        };
+        qel::RefType r;
+        r.logstuff = {logQueue_, logQueue_};
+        r.processingstuff = processing;
+        r.otherstuff.connection = qel::ConnectionType{std::move(cookie), "test-agent",
+                                                      qel::mkuri("http://127.0.0.1:1/"), nullptr};
+        r.otherstuff.sessiondata = data_;
+        r.otherstuff.intervalDepth = std::make_shared<std::atomic<int>>(0);
+        r.stateValid = stateValid;
+        return r;
+    }
+
+private:
+    std::shared_ptr<qel::LockedCell<std::string>> status_;
+    qel::SessionData data_;
+    qel::ActionQueuePtr logQueue_;
+};
+
+}  // namespace testsupport
