@@ -1,0 +1,189 @@
+// Byte connections to the game server: the RAII socket, the outgoing TCP
+// socket and connection (with a connect timeout), and the two byte-connection
+// kinds, a plain TCP stream and a TLS connection (OpenSSL, TLS 1.2 or newer,
+// certificate chain and host name verified against the system trust store).
+// One reader thread and one writer thread may use a connection at the same
+// time. Failures are exceptions: IoError and its cases, std::system_error.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace qel {
+
+// An input/output failure; what() is the text shown to the user.
+class IoError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+// The peer closed the stream before the bytes a read needed arrived.
+class EndOfStreamError : public IoError {
+public:
+    EndOfStreamError() : IoError("end of stream") {}
+};
+// The peer reset the connection.
+class ConnectionResetError : public IoError {
+public:
+    ConnectionResetError() : IoError("connection reset by peer") {}
+};
+// A line longer than kMaxLineBytes arrived without its line feed.
+class LineTooLongError : public IoError {
+public:
+    LineTooLongError() : IoError("line too long") {}
+};
+
+inline constexpr size_t kMaxLineBytes = 64 * 1024;
+inline constexpr int kConnectTimeoutSeconds = 30;
+
+// Owns one socket descriptor; closes it when destroyed.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket();
+    Socket(Socket&& other) noexcept : fd_(other.release()) {}
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release();
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
+// An IPv4 stream socket (TCP, close-on-exec) with SO_KEEPALIVE on; the
+// caller owns the returned descriptor. Throws std::system_error.
+int newTCPSocket();
+
+// The five operations of a byte connection. Bytes are chars, one per byte.
+class ConnFunctionsBundle {
+public:
+    virtual ~ConnFunctionsBundle() = default;
+    // Exactly n bytes, or fewer only when the peer closed the stream.
+    virtual std::string connGetBlock(size_t n) = 0;
+    // The bytes up to and including the next line feed (a carriage return
+    // before it stays). Throws EndOfStreamError when the stream ends first,
+    // LineTooLongError past kMaxLineBytes.
+    virtual std::string connGetLine() = 0;
+    // Buffers the bytes; nothing is sent before connFlush.
+    virtual void connPutStr(std::string_view text) = 0;
+    virtual void connFlush() = 0;
+    // Every byte up to the end of the stream.
+    virtual std::string connGetContents() = 0;
+    // Ends the connection (for TLS after the close alert); later reads see
+    // the end of the stream. Safe to call more than once.
+    virtual void close() = 0;
+};
+
+// The reading half shared by both connection kinds: a read buffer filled by
+// receiveSome. Used by one reader thread at a time.
+class BufferedConnection : public ConnFunctionsBundle {
+public:
+    std::string connGetBlock(size_t n) override;
+    std::string connGetLine() override;
+    std::string connGetContents() override;
+
+protected:
+    // Receives at most `capacity` bytes into `buffer`; 0 at the end of the stream.
+    virtual size_t receiveSome(char* buffer, size_t capacity) = 0;
+
+private:
+    bool fill();  // false at the end of the stream
+
+    std::string readBuffer_;
+    size_t readPos_ = 0;
+};
+
+// A buffered byte stream over a connected socket. Reads and writes have
+// buffers of their own, so one reader and one writer may work at once.
+class PlainStream : public BufferedConnection {
+public:
+    explicit PlainStream(Socket socket);
+    ~PlainStream() override;
+    void connPutStr(std::string_view text) override;
+    void connFlush() override;
+    void close() override;
+
+    int fd() const { return socket_.get(); }
+
+protected:
+    size_t receiveSome(char* buffer, size_t capacity) override;
+
+private:
+    Socket socket_;
+    std::string writeBuffer_;
+    std::once_flag closed_;
+};
+
+// Host and port of an absolute URL's authority (80 when it names none).
+struct HostPort {
+    std::string host;
+    int port = 80;
+};
+// Throws IoError for a text that is not an absolute URI with an authority.
+HostPort hostPortOf(const std::string& urlText, int defaultPort = 80);
+
+// A connected socket to the host (a dotted IPv4 address is used as it is,
+// any other name is looked up) and port, within kConnectTimeoutSeconds.
+// Throws IoError "openTCPConnection: host lookup failure for \"host\"" (or
+// "... no addresses in host entry for ..."), or std::system_error.
+Socket connectTCP(const std::string& host, int port);
+
+// While alive, the connections that connectTCP and openTLSConnection open on
+// this thread fail a read or write that waits longer than `limit` for the
+// peer (IoError "... timed out"). Scopes nest; connecting keeps its own limit.
+class ConnectionTimeLimit {
+public:
+    explicit ConnectionTimeLimit(std::chrono::milliseconds limit);
+    ~ConnectionTimeLimit();
+    ConnectionTimeLimit(const ConnectionTimeLimit&) = delete;
+    ConnectionTimeLimit& operator=(const ConnectionTimeLimit&) = delete;
+
+private:
+    std::optional<std::chrono::milliseconds> previous_;
+};
+
+// The plain TCP stream to the host and port of the URL.
+std::unique_ptr<PlainStream> openTCPConnection(const std::string& urlText);
+
+// A TLS connection: the handshake ran with SNI and host-name verification
+// when the constructor returned. Every TLS library call holds the
+// connection's lock, but no lock is held while waiting on the network, so a
+// reader and a writer may use it at the same time.
+class SslConn : public BufferedConnection {
+public:
+    ~SslConn() override;
+    void connPutStr(std::string_view text) override;  // appended to the pending bytes
+    void connFlush() override;                        // all pending bytes in one write
+    // Always fails: "SslConn:connGetContents should not be called".
+    std::string connGetContents() override;
+    void close() override;  // sends the close alert, then closes the socket
+
+    struct Impl;
+
+protected:
+    size_t receiveSome(char* buffer, size_t capacity) override;
+
+private:
+    friend std::unique_ptr<SslConn> openTLSConnection(const std::string& host, int port);
+    explicit SslConn(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+    std::string pending_;
+};
+
+// Connects to host:port and runs the TLS handshake (within the connect
+// timeout). Throws IoError "TLS handshake with host:port failed: ..." when
+// the handshake or the verification fails.
+std::unique_ptr<SslConn> openTLSConnection(const std::string& host, int port);
+
+}  // namespace qel
