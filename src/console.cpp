@@ -1,6 +1,7 @@
 // Console line printer and secret masking.
 #include "console.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -65,10 +66,12 @@ bool ConsoleCapture::contains(std::string_view needle) const {
     return false;
 }
 
+bool isSecretField(std::string_view name) { return name == "password" || name == "pwd"; }
+
 qel::Params maskSecrets(const qel::Params& fields) {
     qel::Params out = fields;
     for (auto& [name, value] : out)
-        if (name == "password") value = std::string(kSecretMask);
+        if (isSecretField(name)) value = std::string(kSecretMask);
     return out;
 }
 
@@ -77,27 +80,29 @@ qel::OptParams maskSecrets(const qel::OptParams& fields) {
     return maskSecrets(*fields);
 }
 
-std::string maskedUriText(const qel::Uri& uri) {
-    if (uri.query.size() < 2) return uri.text();
-    std::string query = uri.query.substr(1), masked = "?";
+std::string maskedReferenceText(std::string_view text) {
+    size_t queryStart = text.find('?');
+    if (queryStart == std::string_view::npos) return std::string(text);
+    size_t queryEnd = std::min(text.find('#', queryStart), text.size());
+    std::string out(text.substr(0, queryStart + 1));
+    std::string_view query = text.substr(queryStart + 1, queryEnd - queryStart - 1);
     size_t start = 0;
-    bool first = true;
-    while (start <= query.size()) {
-        size_t end = query.find('&', start);
-        if (end == std::string::npos) end = query.size();
-        std::string field = query.substr(start, end - start);
+    while (true) {
+        size_t end = std::min(query.find('&', start), query.size());
+        std::string_view field = query.substr(start, end - start);
         size_t eq = field.find('=');
         // Names compare as the server decodes them, so "pass%77ord" is masked too.
-        if (eq != std::string::npos && qel::formDecode(field.substr(0, eq)) == "password")
-            field = field.substr(0, eq) + "=" + std::string(kSecretMask);
-        if (!first) masked += "&";
-        masked += field;
-        first = false;
+        if (eq != std::string_view::npos && isSecretField(qel::formDecode(field.substr(0, eq))))
+            out += std::string(field.substr(0, eq)) + "=" + std::string(kSecretMask);
+        else
+            out += field;
+        if (end == query.size()) break;
+        out += '&';
         start = end + 1;
     }
-    qel::Uri copy = uri;
-    copy.query = masked;
-    return copy.text();
+    return out + std::string(text.substr(queryEnd));
 }
+
+std::string maskedUriText(const qel::Uri& uri) { return maskedReferenceText(uri.text()); }
 
 }  // namespace brimvane

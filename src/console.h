@@ -37,10 +37,14 @@ private:
 // The text shown in place of a password or a cookie value.
 inline constexpr std::string_view kSecretMask = "********";
 
-// The pairs with the value of every field named "password" masked.
+// Secret form fields: the login's "password" and the form password "pwd".
+bool isSecretField(std::string_view name);
+// The pairs with the value of every secret field masked.
 qel::Params maskSecrets(const qel::Params& fields);
 qel::OptParams maskSecrets(const qel::OptParams& fields);
-// A URI's text with the values of "password" query fields masked.
+// A URI's text with the values of secret query fields masked.
 std::string maskedUriText(const qel::Uri& uri);
+// The same for a URI text that may not parse (a Location header, say).
+std::string maskedReferenceText(std::string_view text);
 
 }  // namespace brimvane

@@ -9,10 +9,11 @@ namespace {
 
 const std::string kMask(kSecretMask);
 
-TEST(MaskSecrets, HidesEveryPasswordFieldValueOnly) {
-    qel::Params fields = {{"loginname", "hero"}, {"password", "hunter2"}, {"password", ""}, {"Password", "x"}};
-    EXPECT_EQ(maskSecrets(fields),
-              (qel::Params{{"loginname", "hero"}, {"password", kMask}, {"password", kMask}, {"Password", "x"}}));
+TEST(MaskSecrets, HidesEveryPasswordAndFormPasswordValueOnly) {
+    qel::Params fields = {{"loginname", "hero"}, {"password", "hunter2"}, {"password", ""}, {"Password", "x"},
+                          {"pwd", "0123abcd"}};
+    EXPECT_EQ(maskSecrets(fields), (qel::Params{{"loginname", "hero"}, {"password", kMask}, {"password", kMask},
+                                                {"Password", "x"}, {"pwd", kMask}}));
     EXPECT_EQ(maskSecrets(qel::OptParams()), std::nullopt);
     EXPECT_EQ(kMask.find("hunter2"), std::string::npos);
 }
@@ -29,12 +30,18 @@ TEST(MaskedUriText, HidesPasswordQueryValuesAndKeepsTheRestOfTheText) {
         {"/x.php?&a=1&&password&", "/x.php?&a=1&&password&"},
         {"/x.php?passwords=1&mypassword=2", "/x.php?passwords=1&mypassword=2"},
         {"/x.php?", "/x.php?"},
+        {"/submitnewchat.php?pwd=0123abcd&graf=hi", "/submitnewchat.php?pwd=" + kMask + "&graf=hi"},
         {"/x.php", "/x.php"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uri);
         EXPECT_EQ(maskedUriText(qel::mkuri(c.uri)), c.expected);
     }
+}
+
+TEST(MaskedReferenceText, MasksTextsThatDoNotParseAsUris) {
+    EXPECT_EQ(maskedReferenceText("/main.php?q=a b&pwd=secret#x"), "/main.php?q=a b&pwd=" + kMask + "#x");
+    EXPECT_EQ(maskedReferenceText("no query at all"), "no query at all");
 }
 
 TEST(ConsoleCapture, NestedCapturesEachKeepTheirOwnLines) {

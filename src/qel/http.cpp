@@ -80,7 +80,7 @@ bool sameServer(const Uri& target, const Uri& base) {
 // tried once more with its blanks as "+".
 Uri parseLocationReference(const std::string& location) {
     if (auto uri = Uri::parseReference(location)) return *uri;
-    brimvane::consoleLine("parseuriref fail: " + showText(location));
+    brimvane::consoleLine("parseuriref fail: " + showText(brimvane::maskedReferenceText(location)));
     std::string plussed = location;
     std::replace(plussed.begin(), plussed.end(), ' ', '+');
     if (auto uri = Uri::parseReference(plussed)) return *uri;
@@ -99,33 +99,12 @@ void checkHopsLeft(int hopsLeft, const Uri& uri) {
                             " redirects while loading " + uri.path);
 }
 
-// The value of every query field named `name` replaced by the mask.
-Uri withQueryFieldMasked(Uri uri, const std::string& name) {
-    if (uri.query.size() < 2) return uri;
-    std::string query = uri.query.substr(1), masked = "?";
-    size_t start = 0;
-    while (start <= query.size()) {
-        size_t end = std::min(query.find('&', start), query.size());
-        std::string field = query.substr(start, end - start);
-        size_t eq = field.find('=');
-        if (eq != std::string::npos && formDecode(field.substr(0, eq)) == name)
-            field = field.substr(0, eq + 1) + std::string(brimvane::kSecretMask);
-        masked += (masked.size() > 1 ? "&" : "") + field;
-        start = end + 1;
-    }
-    uri.query = masked;
-    return uri;
-}
-
 // The http-log text: the URI as the caller gave it and the printed form
 // fields, with passwords and the form password "pwd" masked.
 std::string httpLogText(const Uri& givenUri, const OptParams& fields) {
-    std::string text = brimvane::maskedUriText(withQueryFieldMasked(givenUri, "pwd"));
+    std::string text = brimvane::maskedUriText(givenUri);
     if (!fields) return text;
-    Params shown = brimvane::maskSecrets(*fields);
-    for (auto& [name, value] : shown)
-        if (name == "pwd") value = std::string(brimvane::kSecretMask);
-    return text + " " + showValue(shown);
+    return text + " " + showValue(brimvane::maskSecrets(*fields));
 }
 
 // ---- the one-shot road --------------------------------------------------------

@@ -165,6 +165,8 @@ ConnectionTimeLimit::ConnectionTimeLimit(std::chrono::milliseconds limit) : prev
 
 ConnectionTimeLimit::~ConnectionTimeLimit() { threadIoLimit = previous_; }
 
+bool ConnectionTimeLimit::active() { return threadIoLimit.has_value(); }
+
 std::unique_ptr<PlainStream> openTCPConnection(const std::string& urlText) {
     HostPort target = hostPortOf(urlText);
     return std::make_unique<PlainStream>(connectTCP(target.host, target.port));

@@ -40,6 +40,9 @@ public:
 
 inline constexpr size_t kMaxLineBytes = 64 * 1024;
 inline constexpr int kConnectTimeoutSeconds = 30;
+// A one-shot request (login, redirect, download) whose caller set no limit
+// of its own fails a read or write that waits longer than this.
+inline constexpr int kOneShotIoTimeoutSeconds = 120;
 
 // Owns one socket descriptor; closes it when destroyed.
 class Socket {
@@ -148,6 +151,8 @@ public:
     ~ConnectionTimeLimit();
     ConnectionTimeLimit(const ConnectionTimeLimit&) = delete;
     ConnectionTimeLimit& operator=(const ConnectionTimeLimit&) = delete;
+    // True when a limit is in force on this thread.
+    static bool active();
 
 private:
     std::optional<std::chrono::milliseconds> previous_;

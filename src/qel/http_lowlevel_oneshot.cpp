@@ -52,7 +52,17 @@ ReadResult<HttpResponse> sendTlsRequest(const Uri& uri, const HttpRequest& reque
     return exchange(*conn, request);
 }
 
+namespace {
+// A peer that accepts and never answers must not hold a one-shot request
+// (and with it the page worker, during a login) for ever.
+void applyDefaultTimeLimit(std::optional<ConnectionTimeLimit>& limit) {
+    if (!ConnectionTimeLimit::active()) limit.emplace(std::chrono::seconds(kOneShotIoTimeoutSeconds));
+}
+}  // namespace
+
 OneShotResult doHTTPreq(const std::pair<Uri, HttpRequest>& request) {
+    std::optional<ConnectionTimeLimit> limit;
+    applyDefaultTimeLimit(limit);
     const auto& [uri, httpRequest] = request;
     // An "https:" URI never travels in clear, not even to the outgoing proxy.
     auto answer = uri.scheme == "https:" ? sendTlsRequest(uri, httpRequest) : sendPlainRequest(httpRequest);
@@ -60,6 +70,8 @@ OneShotResult doHTTPreq(const std::pair<Uri, HttpRequest>& request) {
 }
 
 OneShotResult doHTTPSreq(const std::pair<Uri, HttpRequest>& request) {
+    std::optional<ConnectionTimeLimit> limit;
+    applyDefaultTimeLimit(limit);
     const auto& [uri, httpRequest] = request;
     return resultOrRaise(uri, sendTlsRequest(uri, httpRequest), "doHTTPSreq");
 }

@@ -86,7 +86,7 @@ LoginAnswer postHttpsLogin(const Uri& path, const Params& fields, const LoginCon
     HeaderPairs shown = answer.headers;
     for (auto& [name, value] : shown)
         if (name == "Set-Cookie") value = std::string(brimvane::kSecretMask);
-    brimvane::consoleLine("response: " + answer.uri.text() + " | " + showValue(shown));
+    brimvane::consoleLine("response: " + brimvane::maskedUriText(answer.uri) + " | " + showValue(shown));
     brimvane::consoleLine("response: " + answer.body);
     return loginAnswer(std::move(answer));
 }

@@ -90,7 +90,11 @@ std::optional<Uri> parseParts(std::string_view text, bool schemeRequired) {
     auto schemeEnd = rest.find_first_of(":/?#");
     if (schemeEnd != std::string_view::npos && rest[schemeEnd] == ':' && schemeEnd > 0 &&
         validScheme(rest.substr(0, schemeEnd))) {
+        // Schemes are case-insensitive; the lower-case form is canonical, so
+        // that "HTTPS:" is recognised wherever the code asks for "https:".
         u.scheme = std::string(rest.substr(0, schemeEnd + 1));
+        for (char& c : u.scheme)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         rest.remove_prefix(schemeEnd + 1);
     } else if (schemeRequired) {
         return std::nullopt;

@@ -34,6 +34,13 @@ TEST(UriParse, KeepsEachComponentWithItsDelimiters) {
     EXPECT_EQ(relative->query, "?");
 }
 
+TEST(UriParse, SchemesReadInTheirLowerCaseForm) {
+    auto uri = Uri::parseAbsolute("HTTPS://Game.Example:8443/x");
+    ASSERT_TRUE(uri);
+    EXPECT_EQ(uri->scheme, "https:");
+    EXPECT_EQ(uri->text(), "https://Game.Example:8443/x");
+}
+
 TEST(UriParse, PrintsBackTheTextItParsed) {
     for (const char* text : {"http://a/b/c/d;p?q", "https://www.example.com/", "http://127.0.0.1:18481/x?a=1#f",
                              "http://a", "http://a:/", "file:///etc/x", "mailto:someone@example.com", "g:h",
