@@ -1,23 +1,44 @@
-// The brimvane program: sets up the platform and runs the local proxy.
+// The brimvane program: prepares the console, checks for the scripts, reads
+// the port and serves until a failure or a console interrupt ends the run.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "console.h"
 #include "platform.h"
-#include "qel/util.h"
+#include "proxy_chat.h"
+#include "proxy_pipeline.h"
+#include "qel/thread_tools.h"
+#include "server.h"
+#include "server_interrupt.h"
 
 namespace {
 
-int runProgram() {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+void checkScriptFiles() {
     if (std::filesystem::exists("scripts/process-page.lua")) {
         brimvane::consoleLine("Starting...");
     } else {
         brimvane::consoleLine("WARNING: Trying to start without required files in the \"scripts\" directory.");
         brimvane::consoleLine("         Did you unzip the files correctly?");
     }
+}
+
+int runProgram() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    checkScriptFiles();
+    try {
+        static brimvane::InterruptSignal interrupt;
+        brimvane::routeInterruptSignals(interrupt);
+        brimvane::runProxyServer(brimvane::proxyHandler, brimvane::chatHandler, brimvane::portSetting(), &interrupt);
+    } catch (...) {
+        brimvane::consoleLine("mainError: " + qel::currentExceptionText());
+    }
     brimvane::consoleLine("Done! (main finished)");
-    return 0;
+    // Workers, writers and connection threads are still running: end the
+    // process here without unwinding anything under their feet.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
 }
 
 }  // namespace
