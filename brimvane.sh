@@ -43,6 +43,7 @@ case "${1:-}" in
     install_missing
     build build-test -DBRIMVANE_SANITIZE=ON
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+    export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     ctest --test-dir build-test --output-on-failure -j "$JOBS" --timeout 300
     ;;

@@ -41,7 +41,16 @@ void launchBrowser(int port) {
     for (auto& word : command) argv.push_back(word.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    // The browser gets the default SIGPIPE action back (we ignore it ourselves).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    int rc = posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + command[0]);
     // Reap the launcher when it ends so that it leaves no zombie behind.
     qel::startThread("browser launcher reaper", [pid] { waitpid(pid, nullptr, 0); });

@@ -73,7 +73,11 @@ UpstreamSettings upstreamSettings() {
     UpstreamSettings settings;
     settings.serverBase = qel::lookupEnv("BRIMVANE_SERVER").value_or(kDefaultGameServer);
     auto proxy = qel::lookupEnv("BRIMVANE_USE_PROXY_SERVER");
-    settings.target = proxy ? "proxy://" + *proxy + "/" : settings.serverBase;
+    // An https game server is always spoken to directly over TLS, so the
+    // session cookie never travels in clear to the outgoing proxy.
+    auto base = qel::Uri::parseAbsolute(settings.serverBase);
+    bool httpsBase = base && base->scheme == "https:";
+    settings.target = proxy && !httpsBase ? "proxy://" + *proxy + "/" : settings.serverBase;
     return settings;
 }
 

@@ -40,6 +40,12 @@ TEST(UpstreamSettings, ProxySettingChangesTheChannelTargetButNotTheBase) {
     EXPECT_EQ(s.target, "proxy://proxyhost:3128/");
 }
 
+TEST(UpstreamSettings, HttpsGameServerIsReachedDirectlyEvenWithAProxy) {
+    ScopedEnv server("BRIMVANE_SERVER", "HTTPS://game.test/");
+    ScopedEnv proxy("BRIMVANE_USE_PROXY_SERVER", "proxyhost:3128");
+    EXPECT_EQ(upstreamSettings().target, "HTTPS://game.test/");
+}
+
 TEST(BrowserRequestUri, LeadingDoubleSlashesAreReducedToOne) {
     EXPECT_EQ(browserRequestUri(qel::mkuri("//main.php?a=1")).text(), "/main.php?a=1");
     EXPECT_EQ(browserRequestUri(qel::mkuri("/main.php")).text(), "/main.php");

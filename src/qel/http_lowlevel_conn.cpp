@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -155,6 +156,10 @@ Socket connectTCP(const std::string& host, int port) {
         if (err != 0) throwErrno(err, "connect");
     }
     setNonBlocking(s.get(), false);
+    // Pipelined requests are written one by one; without this, a small
+    // request can wait for the acknowledgement of the previous one.
+    int on = 1;
+    if (setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) throwErrno(errno, "setsockopt");
     applyIoLimit(s.get());
     return s;
 }
