@@ -100,18 +100,7 @@ const std::map<std::string, std::string>& expectedCacheFiles() {
     return files;
 }
 
-// A loopback port on which nothing listens.
-int refusedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+int refusedPort() { return testsupport::closedLoopbackPort(); }
 
 // A loopback listener whose connections the kernel accepts and nobody answers.
 class SilentListener {

@@ -84,18 +84,7 @@ private:
     }
 };
 
-// A loopback port on which nothing listens.
-inline int closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+inline int closedPort() { return testsupport::closedLoopbackPort(); }
 
 // The data-file check that every page request starts must never leave loopback.
 inline void keepDataFileHostsLocal() {

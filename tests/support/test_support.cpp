@@ -1,5 +1,8 @@
 #include "support/test_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,6 +42,21 @@ ScopedCwd::ScopedCwd(const std::string& dir) : old_(std::filesystem::current_pat
 ScopedCwd::~ScopedCwd() {
     std::error_code ignored;
     std::filesystem::current_path(old_, ignored);
+}
+
+int closedLoopbackPort() {
+    // Bind to an ephemeral port, note it and close the socket: nothing listens there.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    ::close(fd);
+    if (!ok) throw std::runtime_error("no free loopback port");
+    return ntohs(address.sin_port);
 }
 
 std::string readFile(const std::string& path) {

@@ -45,6 +45,9 @@ private:
     std::string old_;
 };
 
+// A loopback port on which nothing listens (connecting to it is refused).
+int closedLoopbackPort();
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 
