@@ -63,6 +63,8 @@ DbWriters::~DbWriters() {
 }
 
 void DbWriters::queue(const std::string& fileName, qel::DbAction action) {
+    // An empty action is the writer's stop signal, which only the destructor sends.
+    if (!action) throw qel::InternalError("empty database action");
     writerFor(fileName)->queue.push(std::move(action));
 }
 

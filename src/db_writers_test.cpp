@@ -150,6 +150,19 @@ TEST_F(DbWritersTest, ACharacterNameUnfitForAFileNameQueuesAndOpensNothing) {
     EXPECT_TRUE(std::filesystem::is_empty(qel::dirPathFor("sqlite3 log")));
 }
 
+TEST_F(DbWritersTest, AnEmptyActionIsRefusedAndTheFileKeepsItsWriter) {
+    qel::RefType ref = session_.ref();
+    ASSERT_THROW(logRunner_(ref, qel::DbAction{}), qel::InternalError);
+    EXPECT_TRUE(std::filesystem::is_empty(qel::dirPathFor("sqlite3 log"))) << "nothing opened for it";
+
+    stateRunner_(ref, [](qel::Database& db) { qel::dbExec(db, "CREATE TABLE t(v TEXT);", {}); });
+    ASSERT_THROW(stateRunner_(ref, qel::DbAction{}), qel::InternalError);  // a stopped writer would hang the drain
+    stateRunner_(ref, [](qel::Database& db) { qel::dbExec(db, "INSERT INTO t(v) VALUES('after');", {}); });
+    drain(stateRunner_, ref);
+    qel::Database reader(dir_.path() + "/state/character-Hero.state.sqlite3");
+    EXPECT_EQ(qel::dbQuery(reader, "SELECT v FROM t;", {}), (std::vector<qel::DbRow>{{"after"}}));
+}
+
 TEST_F(DbWritersTest, AFileThatCannotBeOpenedFailsTheCallerAndIsTriedAgainLater) {
     std::string path = qel::filePathFor("state", "character-Hero.state.sqlite3");
     std::filesystem::create_directory(path);  // a directory where the file should be

@@ -197,6 +197,10 @@ void compressOne(const std::string& database) {
         consoleLine("Error: " + qel::showText(archive) + " already exists.");
         return;
     }
+    // Checked again at removal; this spares the work and an archive that
+    // would block every later run on this file.
+    if (pageloadFileHeld(database))
+        throw std::runtime_error("Cannot remove " + database + ": the page-load database is still open in this run");
     consoleLine("compressing " + database);
     writeArchive(archive, compressSlowly(readWhole(database)));
     consoleLine("compressed " + database);

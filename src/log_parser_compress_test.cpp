@@ -127,9 +127,9 @@ TEST_F(LogCompressionTest, ADatabaseThisRunHoldsOpenIsNeverRemovedAndEndsTheRun)
     EXPECT_EQ(testsupport::readFile(database(2)), held);
     EXPECT_EQ(logDirectory(), (std::vector<std::string>{"Hero-1.ascension-log.sqlite3.bz2",
                                                         "Hero-2.ascension-log.sqlite3",
-                                                        "Hero-2.ascension-log.sqlite3.bz2",
                                                         "Hero-3.ascension-log.sqlite3"}))
-        << "ascension 1 done, 3 not reached";
+        << "ascension 1 done, no archive written for 2, 3 not reached";
+    EXPECT_FALSE(console.contains("compressing " + database(2))) << "refused before any compression";
 }
 
 TEST_F(LogCompressionTest, ACharacterNameUnfitForAFileNameIsRefused) {

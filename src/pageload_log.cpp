@@ -115,6 +115,12 @@ HeldPageloadDatabase::~HeldPageloadDatabase() {
     heldFiles().erase(heldFiles().find(fileId_));
 }
 
+bool pageloadFileHeld(const std::string& path) {
+    std::lock_guard<std::mutex> lock(registerMutex());
+    auto id = fileIdOf(path);
+    return id && heldFiles().count(*id);
+}
+
 void removePageloadFileUnlessHeld(const std::string& path) {
     std::lock_guard<std::mutex> lock(registerMutex());
     auto id = fileIdOf(path);

@@ -64,6 +64,9 @@ private:
     std::pair<unsigned long, unsigned long> fileId_;  // device, inode
 };
 
+// Whether this run holds the page-load database file open now.
+bool pageloadFileHeld(const std::string& path);
+
 // Deletes a page-load database file unless this run holds it open, in which
 // case it fails with a runtime_error naming the file. Checking and deleting
 // happen under the register's lock, so no writer opens the file in between.

@@ -192,21 +192,28 @@ std::string loadStateJSON(const qel::RefType& ref, const std::string& documentTe
 }
 
 void storeLoadedSettings(const qel::RefType& ref) {
-    qel::StateMaps maps = stateSnapshot(ref);
+    qel::SessionDataType& data = qel::getStateRef(ref);
     qel::ApiInfo info = qel::getApiInfo(ref);
     std::optional<std::string> sessid = qel::get_sessid(ref.connection().cookie);
-    TableContents tables{{stateTableNameFrom(info, sessid, "character"), maps.character},
-                         {stateTableNameFrom(info, sessid, "ascension"), maps.ascension},
-                         {stateTableNameFrom(info, sessid, "day"), maps.day}};
+    const std::string characterTable = stateTableNameFrom(info, sessid, "character");
+    const std::string ascensionTable = stateTableNameFrom(info, sessid, "ascension");
+    const std::string dayTable = stateTableNameFrom(info, sessid, "day");
     auto done = qel::newResultCell<bool>();
-    ref.sessiondata()->stateDbRunner(ref, [tables = std::move(tables), done](qel::Database& db) {
-        done->fillFrom([&] {
-            rewriteTables(db, tables);
-            consoleLine("storing loaded settings.");
-            return true;
+    {
+        // Snapshot and queue under one lock, so that no change made in between
+        // is queued ahead of the rewrite and then erased by it.
+        std::lock_guard<std::mutex> lock(data.stateMutex);
+        const qel::StateMaps& maps = loadedState(data).second;
+        TableContents tables{{characterTable, maps.character}, {ascensionTable, maps.ascension}, {dayTable, maps.day}};
+        data.stateDbRunner(ref, [tables = std::move(tables), done](qel::Database& db) {
+            done->fillFrom([&] {
+                rewriteTables(db, tables);
+                consoleLine("storing loaded settings.");
+                return true;
+            });
         });
-    });
-    (void)done->wait();
+    }
+    (void)done->wait();  // outside the lock: the writer must stay free of it
 }
 
 }  // namespace brimvane

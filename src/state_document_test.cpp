@@ -4,6 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <thread>
+
 #include "console.h"
 #include "state_test_fixture.h"
 
@@ -154,6 +157,47 @@ TEST_F(StateDocumentTest, WithoutALocalMarkerAnyStampedDocumentIsRecentAndAnEmpt
     EXPECT_TRUE(console.contains("server settings are recent (1,Nothing)"));
     EXPECT_TRUE(stateSnapshot(ref()).day.empty());
     EXPECT_EQ(rows("day_12_3"), Rows{});
+}
+
+TEST_F(StateDocumentTest, AChangeMadeWhileTheRewriteIsQueuedIsNotErasedByIt) {
+    // At the moment the rewrite is handed to the writer, a change is made: at
+    // once when nothing holds the state lock, else from a thread that waits
+    // for it. Either way memory and database must agree afterwards.
+    qel::SessionDataType& data = session_.data();
+    auto stateLockIsFree = [&data] {
+        bool free = false;
+        std::thread probe([&] {
+            free = data.stateMutex.try_lock();
+            if (free) data.stateMutex.unlock();
+        });
+        probe.join();
+        return free;
+    };
+    auto setLate = [](const qel::RefType& r) {
+        try {
+            setState(r, "character", "late", "v");
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    };
+    std::atomic<bool> armed{false};
+    std::thread other;
+    data.stateDbRunner = [&](const qel::RefType& r, qel::DbAction action) {
+        if (armed.exchange(false)) {
+            if (stateLockIsFree()) setLate(r);
+            else other = std::thread(setLate, r);
+        }
+        realRunner_(r, std::move(action));
+    };
+    armed = true;
+    loadStateJSON(ref(), Doc{}.text());
+    if (other.joinable()) other.join();
+
+    EXPECT_FALSE(armed) << "the rewrite was queued";
+    EXPECT_EQ(stateSnapshot(ref()).character.at("late"), "v");
+    Rows character = rows("character");
+    EXPECT_EQ(character["late"], "v");
+    EXPECT_EQ(character["skill"], "server") << "the rewrite ran";
 }
 
 TEST_F(StateDocumentTest, AMalformedDocumentChangesNeitherMemoryNorDatabase) {
