@@ -55,8 +55,8 @@ qel::PageOutcome intercept(const PageRequest& request) {
                                                    request.requestType());
     });
     if (auto* failure = std::get_if<ScriptFailure>(&result)) {
-        std::string text = scriptFailureText(*failure);
-        consoleLine("intercept.lua error: " + text);
+        std::string text = "intercept.lua error: " + scriptFailureText(*failure);
+        consoleLine(text);
         return qel::FailedPage{errorPage(text, kNoPageLoadedPlaceholder), qel::mkuri("/error")};
     }
     auto& page = std::get<InterceptedPage>(result);
@@ -68,8 +68,8 @@ qel::PageOutcome automate(const PageRequest& request, const qel::RefType& ref, c
         return request.scripts->runAutomateScript(ref, request.uri, loaded.uri, loaded.page, request.params);
     });
     if (auto* failure = std::get_if<ScriptFailure>(&result)) {
-        std::string text = scriptFailureText(*failure);
-        consoleLine("automate.lua error: " + text);
+        std::string text = "automate.lua error: " + scriptFailureText(*failure);
+        consoleLine(text);
         return qel::FailedPage{errorPage(text, loaded.page), loaded.uri};
     }
     return qel::LoadedPage{std::get<std::string>(std::move(result)), loaded.uri};

@@ -116,11 +116,13 @@ TEST_F(Pipeline, FailingScriptsGiveRedBlocksAndStopTheLaterScripts) {
     const ScriptFailure boom{"boom", "traceback"};
     const std::vector<FailingScriptCase> cases = {
         {"intercept", [&](auto& s) { s.intercept = [&](auto&&...) { return ScriptResult<InterceptedPage>(boom); }; },
-         errorPage("boom\ntraceback", kNoPageLoadedPlaceholder), "intercept.lua error: boom\ntraceback", 0, 0},
+         errorPage("intercept.lua error: boom\ntraceback", kNoPageLoadedPlaceholder),
+         "intercept.lua error: boom\ntraceback", 0, 0},
         {"process", [&](auto& s) { s.processFailure = boom; },
          errorPage("process-page.lua error: boom\ntraceback", "page /main.php"),
          "Error processing page[/main.php]: boom\ntraceback", 1, 1},  // the pass-through intercept hands the error page on
-        {"automate", [&](auto& s) { s.automateFailure = boom; }, errorPage("boom\ntraceback", "page /main.php"),
+        {"automate", [&](auto& s) { s.automateFailure = boom; },
+         errorPage("automate.lua error: boom\ntraceback", "page /main.php"),
          "automate.lua error: boom\ntraceback", 1, 0},
         {"printer", [&](auto& s) { s.printerFailure = boom; },
          errorPage("printer.lua error: boom\ntraceback", "page /main.php"), "", 1, 1},

@@ -102,7 +102,12 @@ void answerNotReady(qel::BrowserStream& stream) {
 
 void startConnectionThread(std::shared_ptr<qel::BrowserStream> stream, std::shared_ptr<const ServerValues> server,
                            ReadyFlag ready) {
-    qel::startThread("connection", [stream, server, ready] { serveConnection(*stream, *server, ready->load()); });
+    try {
+        qel::startThread("connection", [stream, server, ready] { serveConnection(*stream, *server, ready->load()); });
+    } catch (...) {
+        // No thread could be had for this connection: it is dropped, the server goes on.
+        consoleLine("proxyError Some: " + qel::currentExceptionText());
+    }
 }
 
 // Waits for a connection or the interrupt; the accepted socket is close-on-exec.

@@ -101,7 +101,8 @@ qel::ServerSessionType findOrCreateSession(const ServerValues& server, const Ses
 void handleConnection(qel::BrowserStream& stream, const ServerValues& server) {
     qel::ReadResult<qel::HttpRequest> read = qel::receiveHTTP(stream);
     if (auto* error = std::get_if<qel::MessageReadError>(&read)) {
-        consoleLine("recverror " + error->printed());
+        // The unreadable request line may hold a password in its query.
+        consoleLine("recverror " + maskedReferenceText(error->printed()));
         qel::closeStream(stream);
         return;
     }

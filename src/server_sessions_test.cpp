@@ -109,6 +109,14 @@ TEST_F(ConnectionTest, UnreadableRequestIsReportedAndClosedWithoutAnswer) {
     EXPECT_EQ(sessions(), 0u);
 }
 
+TEST_F(ConnectionTest, UnreadableRequestLineNeverShowsItsPassword) {
+    ConsoleCapture console;
+    serve("GET /login.php?loginname=a&password=hunter2{&pwd=abc| HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(console.contains("recverror ErrorParse"));
+    EXPECT_FALSE(console.contains("hunter2"));
+    EXPECT_FALSE(console.contains("abc|"));
+}
+
 TEST_F(ConnectionTest, TestPageIsAnsweredWithoutSessionOrEnvironment) {
     ScopedEnv broken("BRIMVANE_SERVER", "not a url");
     BrowserAnswer answer = serve(servertest::requestText("GET", "/brimvane-test", {}, ""));
