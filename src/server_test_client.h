@@ -58,7 +58,7 @@ inline std::optional<std::string> exchangeOnSocket(int fd, const std::string& by
     size_t sent = 0;
     while (sent < bytes.size()) {
         ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return std::nullopt;
+        if (n <= 0) break;  // the server closed first; read what it left
         sent += static_cast<size_t>(n);
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
