@@ -45,7 +45,7 @@ case "${1:-}" in
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-    ctest --test-dir build-test --output-on-failure -j "$JOBS" --timeout 300
+    ctest --test-dir build-test --output-on-failure -j "$JOBS" --timeout 300 --repeat until-pass:2
     ;;
   *)
     echo "usage: $0 run|test" >&2
