@@ -93,18 +93,26 @@ inline void keepDataFileHostsLocal() {
         ::setenv(name, "127.0.0.1:1", 1);
 }
 
+// Server-wide values with fresh queues, cells and session table; no worker
+// serves the queues and no database runner is set.
+inline ServerValues serverWithEmptyQueues() {
+    ServerValues server;
+    server.logQueue = std::make_shared<qel::ActionQueue>();
+    server.chatLogChannel = std::make_shared<qel::ActionQueue>();
+    server.intervalDepth = std::make_shared<std::atomic<int>>(0);
+    server.pageQueue = std::make_shared<RequestQueue>();
+    server.chatQueue = std::make_shared<RequestQueue>();
+    server.sessionMap = std::make_shared<SessionMap>();
+    return server;
+}
+
 class PipelineFixture : public ::testing::Test {
 protected:
     PipelineFixture()
         : cwd_(dir_.path()), dataDir_("BRIMVANE_DIRECTORY", dir_.path() + "/data"), scripts_(std::make_shared<SteeredScripts>()) {
         keepDataFileHostsLocal();
         markDataFilesFresh();
-        server_.logQueue = std::make_shared<qel::ActionQueue>();
-        server_.chatLogChannel = std::make_shared<qel::ActionQueue>();
-        server_.intervalDepth = std::make_shared<std::atomic<int>>(0);
-        server_.pageQueue = std::make_shared<RequestQueue>();
-        server_.chatQueue = std::make_shared<RequestQueue>();
-        server_.sessionMap = std::make_shared<SessionMap>();
+        server_ = serverWithEmptyQueues();
         server_.logDbRunner = makeLogDbRunner(std::make_shared<DbWriters>(DbFileKind::PageLoad));
         server_.stateDbRunner = makeStateDbRunner(std::make_shared<DbWriters>(DbFileKind::State));
         installScripts(scripts_);

@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "qel/util.h"
+#include "server_pipeline_fixture.h"
 #include "server_test_client.h"
 #include "support/test_support.h"
 
@@ -59,12 +60,7 @@ TEST(BrowserRequestUri, LeadingDoubleSlashesAreReducedToOne) {
 class ConnectionTest : public ::testing::Test {
 protected:
     ConnectionTest() : base_("BRIMVANE_SERVER", "http://127.0.0.1:9/"), proxy_("BRIMVANE_USE_PROXY_SERVER", std::nullopt) {
-        server_.logQueue = std::make_shared<qel::ActionQueue>();
-        server_.chatLogChannel = std::make_shared<qel::ActionQueue>();
-        server_.intervalDepth = std::make_shared<std::atomic<int>>(0);
-        server_.pageQueue = std::make_shared<RequestQueue>();
-        server_.chatQueue = std::make_shared<RequestQueue>();
-        server_.sessionMap = std::make_shared<SessionMap>();
+        server_ = servertest::serverWithEmptyQueues();
     }
 
     // Sends the bytes as one browser connection; `worker` answers queued items.
