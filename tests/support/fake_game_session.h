@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "qel/api.h"
-#include "qel/http.h"
-#include "qel/http_lowlevel.h"
-#include "qel/util.h"
-#include "qel/util_types.h"
+#include "core/util.h"
+#include "core/util_types.h"
+#include "game/api.h"
+#include "game/upstream.h"
+#include "transport/transport.h"
 
 namespace testsupport {
 

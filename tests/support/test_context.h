@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "qel/util.h"
-#include "qel/util_types.h"
+#include "core/util.h"
+#include "core/util_types.h"
 
 namespace testsupport {
 

@@ -1,0 +1,131 @@
+// SQLite connection and statement helpers.
+#include "core/database.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "core/console.h"
+#include "core/util.h"
+
+namespace qel {
+
+namespace {
+
+class Statement {
+public:
+    Statement(Database& db, const std::string& sql) : db_(db) {
+        int rc = sqlite3_prepare_v2(db.handle(), sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
+        if (rc != SQLITE_OK) throw SqliteError(rc, sqlite3_errmsg(db.handle()));
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    void bind(const std::vector<DbValue>& params) {
+        if (!stmt_ && !params.empty()) throw SqliteError(SQLITE_RANGE, "parameters given for an empty statement");
+        for (size_t i = 0; i < params.size(); ++i) {
+            int index = static_cast<int>(i + 1);
+            int rc = params[i] ? sqlite3_bind_text(stmt_, index, params[i]->data(),
+                                                   static_cast<int>(params[i]->size()), SQLITE_TRANSIENT)
+                               : sqlite3_bind_null(stmt_, index);
+            if (rc != SQLITE_OK) throw SqliteError(rc, sqlite3_errmsg(db_.handle()));
+        }
+    }
+
+    std::vector<DbRow> rows() {
+        std::vector<DbRow> out;
+        if (!stmt_) return out;  // the SQL held no statement (blank or only a comment)
+        while (true) {
+            int rc = sqlite3_step(stmt_);
+            if (rc == SQLITE_DONE) return out;
+            if (rc != SQLITE_ROW) throw SqliteError(rc, sqlite3_errmsg(db_.handle()));
+            out.push_back(currentRow());
+        }
+    }
+
+private:
+    DbRow currentRow() {
+        DbRow row;
+        int columns = sqlite3_column_count(stmt_);
+        for (int c = 0; c < columns; ++c) {
+            switch (sqlite3_column_type(stmt_, c)) {
+            case SQLITE_NULL:
+                row.emplace_back(std::nullopt);
+                break;
+            case SQLITE_INTEGER:
+                row.emplace_back(std::to_string(sqlite3_column_int64(stmt_, c)));
+                break;
+            case SQLITE_TEXT: {
+                auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
+                if (!text) throw SqliteError(sqlite3_errcode(db_.handle()), sqlite3_errmsg(db_.handle()));
+                row.emplace_back(std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, c))));
+                break;
+            }
+            default:
+                throw InternalError("Unexpected database contents");
+            }
+        }
+        return row;
+    }
+
+    Database& db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace
+
+SqliteError::SqliteError(int code, const std::string& detail)
+    : std::runtime_error(std::string("SQLite error ") + sqlite3_errstr(code) + " (" + std::to_string(code) +
+                         "): " + detail),
+      code_(code) {}
+
+Database::Database(const std::string& path) : path_(path) {
+    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        std::string detail = db_ ? sqlite3_errmsg(db_) : "cannot open " + path;
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw SqliteError(rc, detail + " (" + path + ")");
+    }
+    sqlite3_busy_timeout(db_, 5000);
+}
+
+Database::~Database() {
+    if (db_) sqlite3_close(db_);
+}
+
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+    if (this != &other) {
+        if (db_) sqlite3_close(db_);
+        db_ = std::exchange(other.db_, nullptr);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+std::vector<DbRow> dbQuery(Database& db, const std::string& sql, const std::vector<DbValue>& params) {
+    try {
+        Statement statement(db, sql);  // finalized on every path
+        statement.bind(params);
+        return statement.rows();
+    } catch (const std::exception& e) {
+        brimvane::consoleLine(std::string("db exception: ") + e.what());
+        brimvane::consoleLine("  for query: " + sql);
+        throw;
+    }
+}
+
+void dbExec(Database& db, const std::string& sql, const std::vector<DbValue>& params) {
+    (void)dbQuery(db, sql, params);
+}
+
+Database openDatabase(const std::string& kind, const std::string& fileName) {
+    return Database(filePathFor(kind, fileName));
+}
+
+}  // namespace qel

@@ -1,0 +1,116 @@
+// Text logs and timed sections. Every log line becomes an action queued on
+// the request context's log queue and is written later, in queue order, by
+// the log writer thread: callers never wait for the disk. Timed sections
+// never swallow a failure: they print one console line and rethrow.
+// Any thread holding a context may call these.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <type_traits>
+
+#include "core/console.h"
+#include "core/platform.h"
+#include "core/util_types.h"
+#include "core/value_text.h"
+
+namespace brimvane {
+
+inline constexpr const char* kFilesDownloadedLog = "files-downloaded.txt";
+inline constexpr const char* kTimingLog = "timing-log.txt";
+inline constexpr const char* kLuaLog = "lua-log.txt";
+inline constexpr const char* kHttpLog = "http-log.txt";
+
+// Appends one line and "\n" to the file (opened and closed for this line).
+// Throws std::system_error when the file cannot be written.
+void appendLine(const std::string& file, const std::string& line);
+
+void queueLogAction(const qel::RefType& ref, qel::Action action);
+void logTiming(const qel::RefType& ref, const std::string& line);
+// "label: printedValue" in the timing log.
+void timeAction(const qel::RefType& ref, const std::string& label, const std::string& printedValue);
+// One files-downloaded line: the first value as printed, two blanks, the
+// optional form fields printed with "password" values masked.
+void logFileDownload(const qel::RefType& ref, const std::string& firstPrinted, const qel::OptParams& fields);
+// The two kinds of files-downloaded line.
+void logPageRequestMarker(const qel::RefType& ref, const qel::Uri& uri, const qel::OptParams& fields);
+void logPageFetch(const qel::RefType& ref, const qel::Uri& uri, const qel::OptParams& fields);
+
+double elapsedMs(const qel::UtcTime& t0, const qel::UtcTime& t1);
+void logHttpLine(const qel::RefType& ref, const std::string& text, const qel::UtcTime& t0, const qel::UtcTime& t1);
+
+// The line texts, exposed for tests.
+std::string intervalStartLine(const qel::UtcTime& t, int depth, const std::string& label);
+std::string intervalEndLine(const qel::UtcTime& t, int depth, const std::string& label, double ms);
+std::string msLine(double ms, const std::string& text);  // "[%8.1fms] %s"
+
+namespace logging_detail {
+void queueLuaLine(const qel::RefType& ref, double ms, const std::string& text);
+}
+
+// Runs the action, then queues the lua-log line with the time it took.
+template <class F>
+decltype(auto) logLuaLine(const qel::RefType& ref, const std::string& text, F&& action) {
+    qel::UtcTime t0 = nowUtc();
+    if constexpr (std::is_void_v<decltype(action())>) {
+        action();
+        logging_detail::queueLuaLine(ref, elapsedMs(t0, nowUtc()), text);
+    } else {
+        auto result = action();
+        logging_detail::queueLuaLine(ref, elapsedMs(t0, nowUtc()), text);
+        return result;
+    }
+}
+
+namespace logging_detail {
+// Runs a timed section's action; a failure prints the "log:" console line,
+// closes the section's level and goes on to the caller.
+template <class F>
+decltype(auto) runSectionAction(const std::string& label, std::atomic<int>& depthCell, F&& action) {
+    try {
+        return action();
+    } catch (...) {
+        consoleLine("log:" + label + " exception: " + qel::currentExceptionText());
+        depthCell.fetch_sub(1);
+        throw;
+    }
+}
+}  // namespace logging_detail
+
+// A timed section: a start line, the action, an end line; nested sections
+// are marked by one ":" per level. A failing action writes no end line.
+template <class F>
+decltype(auto) logTimeInterval(const qel::RefType& ref, const std::string& label, F&& action) {
+    qel::UtcTime t0 = nowUtc();
+    auto& depthCell = *ref.intervalDepth();
+    int depth = depthCell.load();
+    logTiming(ref, intervalStartLine(t0, depth, label));
+    depthCell.fetch_add(1);
+    auto finish = [&] {
+        depthCell.fetch_sub(1);
+        qel::UtcTime t1 = nowUtc();
+        logTiming(ref, intervalEndLine(t1, depth, label, elapsedMs(t0, t1)));
+    };
+    if constexpr (std::is_void_v<decltype(action())>) {
+        logging_detail::runSectionAction(label, depthCell, action);
+        finish();
+    } else {
+        auto result = logging_detail::runSectionAction(label, depthCell, action);
+        finish();
+        return result;
+    }
+}
+
+// Runs the action; on failure prints "log_http:<label> exception: ..." and
+// rethrows. Writes no log line.
+template <class F>
+decltype(auto) logHttpInterval(const qel::RefType&, const std::string& label, F&& action) {
+    try {
+        return action();
+    } catch (...) {
+        consoleLine("log_http:" + label + " exception: " + qel::currentExceptionText());
+        throw;
+    }
+}
+
+}  // namespace brimvane

@@ -1,0 +1,194 @@
+#include "core/logging.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+#include "core/util.h"
+#include "support/test_support.h"
+
+namespace brimvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A context whose two log queues the test drains itself, in a scratch working
+// directory, with a clock that gives the listed moments in turn.
+class LoggingTest : public ::testing::Test {
+protected:
+    LoggingTest() {
+        ref_.logstuff = {logQueue_, httpQueue_};
+        ref_.otherstuff.intervalDepth = depth_;
+    }
+    ~LoggingTest() override { setClockForTesting(nullptr); }
+
+    void useClock(std::vector<qel::UtcTime> moments) {
+        auto next = std::make_shared<size_t>(0);
+        setClockForTesting([moments, next] { return moments.at(std::min((*next)++, moments.size() - 1)); });
+    }
+    // Runs every queued action of the queue, as the log writer would.
+    static size_t drain(qel::ActionQueue& queue) {
+        size_t ran = 0;
+        while (auto action = queue.tryPop()) {
+            (*action)();
+            ++ran;
+        }
+        return ran;
+    }
+    std::string file(const char* name) { return testsupport::readFile(dir_.file(name)); }
+
+    testsupport::TempDir dir_;
+    testsupport::ScopedCwd cwd_{dir_.path()};
+    qel::ActionQueuePtr logQueue_ = std::make_shared<qel::ActionQueue>();
+    qel::ActionQueuePtr httpQueue_ = std::make_shared<qel::ActionQueue>();
+    qel::IntervalDepth depth_ = std::make_shared<std::atomic<int>>(0);
+    qel::RefType ref_;
+};
+
+const qel::UtcTime kT0{1700000000, 0};  // 2023-11-14 22:13:20 UTC
+qel::UtcTime plusMs(const qel::UtcTime& t, int64_t ms) {
+    return {t.seconds + ms / 1000, t.picos + (ms % 1000) * 1000000000};
+}
+
+TEST_F(LoggingTest, NestedSectionsShowTheirDepthInColons) {
+    useClock({kT0, plusMs(kT0, 1), plusMs(kT0, 2), plusMs(kT0, 7), plusMs(kT0, 9), plusMs(kT0, 1500)});
+    int result = logTimeInterval(ref_, "outer", [&] {
+        logTimeInterval(ref_, "middle", [&] {
+            EXPECT_EQ(logTimeInterval(ref_, "inner", [&] { return depth_->load(); }), 3);
+        });
+        return 42;
+    });
+    EXPECT_EQ(result, 42);
+    EXPECT_EQ(depth_->load(), 0);
+    EXPECT_EQ(drain(*logQueue_), 6u);
+    EXPECT_EQ(drain(*httpQueue_), 0u);
+    EXPECT_EQ(file(kTimingLog),
+              "  [2023-11-14 22:13:20 UTC             >] outer\n"
+              "  [2023-11-14 22:13:20.001 UTC         :>] middle\n"
+              "  [2023-11-14 22:13:20.002 UTC         ::>] inner\n"
+              "  [2023-11-14 22:13:20.007 UTC         ::<] inner (    5.0ms)\n"
+              "  [2023-11-14 22:13:20.009 UTC         :<] middle (    8.0ms)\n"
+              "  [2023-11-14 22:13:21.5 UTC           <] outer ( 1500.0ms)\n");
+}
+
+TEST_F(LoggingTest, SectionLinesPadTheTimeStampWithoutCuttingIt) {
+    qel::UtcTime longStamp{1700000000, 123456789012};  // 36 characters printed
+    EXPECT_EQ(intervalStartLine(longStamp, 0, "x"), "  [2023-11-14 22:13:20.123456789012 UTC >] x");
+    EXPECT_EQ(intervalEndLine(kT0, 1, "x", 123456.78), "  [2023-11-14 22:13:20 UTC             :<] x (123456.8ms)");
+    EXPECT_EQ(intervalEndLine(kT0, 0, "x", 0.04), "  [2023-11-14 22:13:20 UTC             <] x (    0.0ms)");
+}
+
+TEST_F(LoggingTest, MillisecondFieldsFollowPrintfWidths) {
+    struct Case {
+        double ms;
+        std::string line;
+    };
+    for (const Case& c : std::vector<Case>{{12345.67, "[ 12345.7ms] t"},
+                                           {0.04, "[     0.0ms] t"},
+                                           {-2.5, "[    -2.5ms] t"},
+                                           {123456789.0, "[123456789.0ms] t"},
+                                           {0x1p240,  // wider than any fixed buffer
+                                            "[1766847064778384329583297500742918515827483896875618958121606201292619776"
+                                            ".0ms] t"}}) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(msLine(c.ms, "t"), c.line);
+    }
+    EXPECT_DOUBLE_EQ(elapsedMs(kT0, plusMs(kT0, 1500)), 1500.0);
+    EXPECT_DOUBLE_EQ(elapsedMs({10, 900000000000}, {11, 100000000000}), 200.0);
+}
+
+TEST_F(LoggingTest, AFailingSectionRestoresTheDepthAndWritesOnlyItsStartLine) {
+    useClock({kT0, plusMs(kT0, 1), plusMs(kT0, 2), plusMs(kT0, 3)});
+    ConsoleCapture console;
+    logTimeInterval(ref_, "outer", [&] {
+        EXPECT_THROW(logTimeInterval(ref_, "fetch", [&]() -> int { throw std::runtime_error("boom"); }),
+                     std::runtime_error);
+        EXPECT_EQ(depth_->load(), 1);
+    });
+    EXPECT_EQ(depth_->load(), 0);
+    EXPECT_EQ(console.lines(), (std::vector<std::string>{"log:fetch exception: boom"}));
+    drain(*logQueue_);
+    EXPECT_EQ(file(kTimingLog),
+              "  [2023-11-14 22:13:20 UTC             >] outer\n"
+              "  [2023-11-14 22:13:20.001 UTC         :>] fetch\n"
+              "  [2023-11-14 22:13:20.002 UTC         <] outer (    2.0ms)\n");
+}
+
+TEST_F(LoggingTest, TimeActionWritesALabelledLine) {
+    timeAction(ref_, "request", qel::mkuri("http://127.0.0.1:18481/main.php?x=1").text());
+    logTiming(ref_, "second");
+    drain(*logQueue_);
+    EXPECT_EQ(file(kTimingLog), "request: http://127.0.0.1:18481/main.php?x=1\nsecond\n");
+}
+
+TEST_F(LoggingTest, LuaLinesTimeTheActionAndReturnItsResult) {
+    useClock({kT0, plusMs(kT0, 25)});
+    EXPECT_EQ(logLuaLine(ref_, "get_item_info(1)", [] { return std::string("item"); }), "item");
+    useClock({kT0, plusMs(kT0, 1)});
+    int ran = 0;
+    logLuaLine(ref_, "void call", [&] { ++ran; });
+    EXPECT_EQ(ran, 1);
+    EXPECT_THROW(logLuaLine(ref_, "failing", []() -> int { throw std::runtime_error("lua"); }), std::runtime_error);
+    EXPECT_EQ(drain(*logQueue_), 2u);
+    EXPECT_EQ(file(kLuaLog), "[    25.0ms] get_item_info(1)\n[     1.0ms] void call\n");
+}
+
+TEST_F(LoggingTest, ALuaLineThatCannotBeWrittenReportsItself) {
+    fs::create_directory(dir_.file(kLuaLog));  // the log file's name is taken by a directory
+    ConsoleCapture console;
+    logLuaLine(ref_, "call", [] { return 1; });
+    EXPECT_NO_THROW(drain(*logQueue_));
+    auto lines = console.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("lua_log_line error:", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0], "lua_log_line error:");
+}
+
+TEST_F(LoggingTest, OtherLogActionsThatFailReachTheWriter) {
+    fs::create_directory(dir_.file(kTimingLog));
+    logTiming(ref_, "line");
+    auto action = logQueue_->tryPop();
+    ASSERT_TRUE(action);
+    EXPECT_THROW((*action)(), std::system_error);
+}
+
+TEST_F(LoggingTest, HttpLinesGoToTheHttpQueueOnly) {
+    logHttpLine(ref_, "GET /main.php", kT0, plusMs(kT0, 100));
+    EXPECT_EQ(drain(*logQueue_), 0u);
+    EXPECT_EQ(drain(*httpQueue_), 1u);
+    EXPECT_EQ(file(kHttpLog), "[   100.0ms] GET /main.php\n");
+}
+
+TEST_F(LoggingTest, HttpIntervalsReportFailuresAndWriteNothing) {
+    ConsoleCapture console;
+    EXPECT_EQ(logHttpInterval(ref_, "api", [] { return 5; }), 5);
+    EXPECT_THROW(logHttpInterval(ref_, "api", []() -> int { throw std::runtime_error("reset"); }),
+                 std::runtime_error);
+    EXPECT_EQ(console.lines(), (std::vector<std::string>{"log_http:api exception: reset"}));
+    EXPECT_EQ(drain(*logQueue_) + drain(*httpQueue_), 0u);
+}
+
+TEST_F(LoggingTest, DownloadLinesMaskPasswordsInFieldsAndQuery) {
+    const qel::OptParams login = qel::Params{{"loginname", "hero"}, {"password", "hunter2"}, {"secure", "1"}};
+    logPageRequestMarker(ref_, qel::mkuri("/login.php"), login);
+    logPageRequestMarker(ref_, qel::mkuri("/login.php?password=hunter2&x=%221"), std::nullopt);
+    logPageFetch(ref_, qel::mkuri("http://www.example.com/login.php"), login);
+    logPageFetch(ref_, qel::mkuri("http://www.example.com/main.php"), std::nullopt);
+    logFileDownload(ref_, "first", qel::Params{});
+    drain(*logQueue_);
+    const std::string mask(kSecretMask);
+    EXPECT_EQ(file(kFilesDownloadedLog),
+              "\"proxy:/login.php\"  Just [(\"loginname\",\"hero\"),(\"password\",\"" + mask +
+                  "\"),(\"secure\",\"1\")]\n"
+                  "\"proxy:/login.php?password=" + mask + "&x=%221\"  Nothing\n"
+                  "http://www.example.com/login.php  Just [(\"loginname\",\"hero\"),(\"password\",\"" + mask +
+                  "\"),(\"secure\",\"1\")]\n"
+                  "http://www.example.com/main.php  Nothing\n"
+                  "first  Just []\n");
+    EXPECT_EQ(file(kFilesDownloadedLog).find("hunter2"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brimvane

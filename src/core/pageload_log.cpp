@@ -1,0 +1,133 @@
+// Page-load rows and the register of open page-load database files.
+#include "core/pageload_log.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "core/console.h"
+#include "core/platform.h"
+#include "core/util.h"
+#include "core/value_text.h"
+
+namespace brimvane {
+
+namespace {
+
+const qel::StateMaps& requireSnapshot(const std::optional<qel::StateMaps>& state) {
+    if (!state) throw qel::InternalError("Invalid state while logging");
+    return *state;
+}
+
+}  // namespace
+
+std::string pageloadStateText(const qel::StateMaps& state) {
+    std::vector<std::pair<std::string, qel::StateSet>> sets{
+        {"character", state.character}, {"ascension", state.ascension}, {"day", state.day}};
+    return qel::showValue(sets);
+}
+
+std::vector<qel::DbValue> pageloadRowValues(const qel::LogItem& item) {
+    std::string before = pageloadStateText(requireSnapshot(item.statebefore));
+    std::string after = pageloadStateText(requireSnapshot(item.stateafter));
+    qel::DbValue parameters;
+    if (item.parameters) parameters = qel::showValue(maskSecrets(*item.parameters));
+    return {showLocalTime(item.time),
+            item.statusbefore,
+            item.statusafter,
+            before,
+            after,
+            item.sessionid,
+            maskedUriText(item.requestedurl),
+            parameters,
+            maskedUriText(item.retrievedurl),
+            item.pagetext};
+}
+
+void insertPageloadRow(const qel::RefType& ref, const qel::LogItem& item) {
+    // Rendered here, so that a bad item fails its caller and queues nothing.
+    std::vector<qel::DbValue> values = pageloadRowValues(item);
+    ref.sessiondata()->logDbRunner(ref, [values = std::move(values)](qel::Database& db) {
+        qel::dbExec(db, kInsertPageloadSql, values);
+    });
+}
+
+void logPageload(const qel::RefType& ref, const std::string& statusBefore, const qel::LocalTime& time,
+                 const std::optional<qel::StateMaps>& stateBefore, const qel::Uri& requested,
+                 const qel::OptParams& fields, const qel::Uri& retrieved, const std::string& pageText,
+                 const std::string& statusAfter, const std::optional<qel::StateMaps>& stateAfter) {
+    if (!qel::canReadState(ref)) {
+        consoleLine("State invalid while logging and trying to get session state");
+        (void)qel::getStateRef(ref);  // raises "Invalid state while trying to read"
+    }
+    std::optional<std::string> sessionid = qel::get_sessid(ref.connection().cookie);
+    if (!sessionid) throw qel::InternalError("No PHPSESSID session id in the cookie while logging a page load");
+    qel::LogItem item{time,      statusBefore, statusAfter, stateBefore, stateAfter,
+                      *sessionid, requested,    fields,      retrieved,   pageText};
+    insertPageloadRow(ref, item);
+}
+
+// ---- the register of open page-load files ------------------------------------
+
+namespace {
+
+using FileId = std::pair<unsigned long, unsigned long>;
+
+std::mutex& registerMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::multiset<FileId>& heldFiles() {
+    static std::multiset<FileId> files;
+    return files;
+}
+
+std::optional<FileId> fileIdOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{static_cast<unsigned long>(st.st_dev), static_cast<unsigned long>(st.st_ino)};
+}
+
+}  // namespace
+
+HeldPageloadDatabase::HeldPageloadDatabase(const std::string& fileName) {
+    std::lock_guard<std::mutex> lock(registerMutex());
+    auto db = std::make_unique<qel::Database>(qel::openDatabase("sqlite3 log", fileName));
+    (void)qel::dbQuery(*db, kPageloadsTableSql, {});
+    auto id = fileIdOf(db->path());
+    if (!id) throw std::system_error(errno, std::generic_category(), "cannot stat " + db->path());
+    fileId_ = *id;
+    heldFiles().insert(fileId_);
+    db_ = std::move(db);
+}
+
+HeldPageloadDatabase::~HeldPageloadDatabase() {
+    std::lock_guard<std::mutex> lock(registerMutex());
+    db_.reset();
+    heldFiles().erase(heldFiles().find(fileId_));
+}
+
+bool pageloadFileHeld(const std::string& path) {
+    std::lock_guard<std::mutex> lock(registerMutex());
+    auto id = fileIdOf(path);
+    return id && heldFiles().count(*id);
+}
+
+void removePageloadFileUnlessHeld(const std::string& path) {
+    std::lock_guard<std::mutex> lock(registerMutex());
+    auto id = fileIdOf(path);
+    if (id && heldFiles().count(*id))
+        throw std::runtime_error("Cannot remove " + path + ": the page-load database is still open in this run");
+    if (::unlink(path.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot remove " + path);
+}
+
+}  // namespace brimvane

@@ -1,0 +1,75 @@
+// Page-load records: the row that every page of the page road leaves in the
+// `pageloads` table of its character's page-load database, and the register of
+// page-load database files this run holds open (so that log compression never
+// deletes one under a writer). Rows are only rendered here; the insert runs
+// later on the database's writer thread. Safe on any thread. Failures are
+// exceptions raised to the caller before anything is queued.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/database.h"
+#include "core/util_types.h"
+
+namespace brimvane {
+
+inline constexpr const char* kPageloadsTableSql =
+    "CREATE TABLE IF NOT EXISTS pageloads(idx INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, time TEXT NOT NULL, "
+    "statusbefore TEXT NOT NULL, statusafter TEXT, statebefore TEXT, stateafter TEXT, sessionid TEXT NOT NULL, "
+    "requestedurl TEXT NOT NULL, parameters TEXT, retrievedurl TEXT, pagetext TEXT);";
+
+inline constexpr const char* kInsertPageloadSql =
+    "INSERT INTO pageloads(time, statusbefore, statusafter, statebefore, stateafter, sessionid, requestedurl, "
+    "parameters, retrievedurl, pagetext) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+
+// The "character", "ascension" and "day" sets as a printed list of
+// (name, map) pairs; the "session" set is left out.
+std::string pageloadStateText(const qel::StateMaps& state);
+
+// The ten column texts of a row, in column order. An absent state snapshot
+// fails with InternalError "Invalid state while logging".
+std::vector<qel::DbValue> pageloadRowValues(const qel::LogItem& item);
+
+// Renders one page load and queues its insert on the context's logDbRunner.
+// Fails (nothing queued) when the context's state is not valid, the cookie
+// holds no session id, or a snapshot is absent.
+void logPageload(const qel::RefType& ref, const std::string& statusBefore, const qel::LocalTime& time,
+                 const std::optional<qel::StateMaps>& stateBefore, const qel::Uri& requested,
+                 const qel::OptParams& fields, const qel::Uri& retrieved, const std::string& pageText,
+                 const std::string& statusAfter, const std::optional<qel::StateMaps>& stateAfter);
+
+// Queues the insert of one row on the context's logDbRunner (not waited for).
+void insertPageloadRow(const qel::RefType& ref, const qel::LogItem& item);
+
+// ---- page-load database files held open by this run -------------------------
+
+// An open page-load database (its pageloads table created), registered as
+// held open for as long as this object lives.
+class HeldPageloadDatabase {
+public:
+    // Opens (creating when missing) the file in the "sqlite3 log" directory
+    // and runs the table statement; failures go to the caller.
+    explicit HeldPageloadDatabase(const std::string& fileName);
+    ~HeldPageloadDatabase();
+    HeldPageloadDatabase(const HeldPageloadDatabase&) = delete;
+    HeldPageloadDatabase& operator=(const HeldPageloadDatabase&) = delete;
+
+    qel::Database& database() { return *db_; }
+
+private:
+    std::unique_ptr<qel::Database> db_;
+    std::pair<unsigned long, unsigned long> fileId_;  // device, inode
+};
+
+// Whether this run holds the page-load database file open now.
+bool pageloadFileHeld(const std::string& path);
+
+// Deletes a page-load database file unless this run holds it open, in which
+// case it fails with a runtime_error naming the file. Checking and deleting
+// happen under the register's lock, so no writer opens the file in between.
+void removePageloadFileUnlessHeld(const std::string& path);
+
+}  // namespace brimvane

@@ -1,0 +1,44 @@
+// The platform layer: everything that touches the operating system directly
+// outside the socket and file code of the other modules: process set-up, the
+// platform's name, the browser launcher, atomic file replacement and the
+// clock (which tests can replace). All functions are safe on any thread.
+#pragma once
+
+#include <functional>
+#include <vector>
+#include <string>
+
+#include "core/util_types.h"
+#include "core/value_text.h"
+
+namespace brimvane {
+
+extern const std::string platformName;  // "linux"
+
+// Runs the action after the process-wide set-up (SIGPIPE ignored, TLS
+// library initialised) and returns its result.
+int platformInit(const std::function<int()>& action);
+
+// Starts "xdg-open http://localhost:PORT/" without a shell and returns at
+// once; a command that cannot be started throws std::system_error.
+void launchBrowser(int port);
+// The command line launchBrowser runs, for tests and messages.
+std::vector<std::string> browserCommand(int port);
+
+// Replaces `target` by a file holding `content` and one "\n", through an
+// exclusively created temporary file in `tempDir` and a rename. A failed
+// rename falls back to a direct write (with two console lines).
+void writeFileAtomically(const std::string& target, const std::string& tempDir, const std::string& content);
+// The same, but the file holds exactly `content` (no line end is added).
+void writeFileAtomicallyExact(const std::string& target, const std::string& tempDir, const std::string& content);
+
+// The clock. Tests may install their own; pass nullptr to restore the real one.
+qel::UtcTime nowUtc();
+void setClockForTesting(std::function<qel::UtcTime()> clock);
+// The local date, time and zone at the given moment.
+qel::LocalTime localTimeAt(const qel::UtcTime& t);
+qel::LocalTime localNow();
+// "YYYY-MM-DD HH:MM:SS[.fraction] ZONE" (the offset as +HHMM when unnamed).
+std::string showLocalTime(const qel::LocalTime& t);
+
+}  // namespace brimvane

@@ -1,0 +1,107 @@
+#include "core/thread_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/console.h"
+
+namespace qel {
+namespace {
+
+TEST(ResultCell, KeepsItsFirstValueForEveryWaiter) {
+    auto cell = newResultCell<std::string>();
+    EXPECT_FALSE(cell->isFilled());
+    std::thread filler([cell] { EXPECT_TRUE(cell->setValue("first")); });
+    EXPECT_EQ(cell->wait(), "first");
+    filler.join();
+    EXPECT_EQ(cell->wait(), "first");
+    EXPECT_FALSE(cell->setValue("second"));
+    EXPECT_FALSE(cell->setFailure(std::make_exception_ptr(std::runtime_error("late"))));
+    EXPECT_EQ(cell->wait(), "first");
+}
+
+TEST(ResultCell, RethrowsAStoredFailureOnEveryWait) {
+    auto cell = newResultCell<int>();
+    cell->fillFrom([]() -> int { throw std::runtime_error("fetch failed"); });
+    EXPECT_TRUE(cell->isFilled());
+    for (int i = 0; i < 2; ++i) {
+        try {
+            cell->wait();
+            FAIL() << "no failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "fetch failed");
+        }
+    }
+    EXPECT_FALSE(cell->setValue(1));
+
+    auto ok = newResultCell<int>();
+    ok->fillFrom([] { return 7; });
+    EXPECT_EQ(ok->wait(), 7);
+}
+
+TEST(ResultCell, WakesEveryThreadWaitingOnIt) {
+    auto cell = newResultCell<int>();
+    std::vector<std::thread> waiters;
+    std::vector<int> seen(4, 0);
+    for (int i = 0; i < 4; ++i) waiters.emplace_back([&, i] { seen[i] = cell->wait(); });
+    cell->setValue(42);
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(seen, (std::vector<int>(4, 42)));
+}
+
+TEST(Queue, DeliversEveryItemOnceAndInOrderPerProducer) {
+    Queue<std::pair<int, int>> queue;
+    constexpr int kProducers = 4, kItems = 2000;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kItems; ++i) queue.push({p, i});
+        });
+    std::map<int, int> next;
+    for (int n = 0; n < kProducers * kItems; ++n) {
+        auto [p, i] = queue.pop();
+        EXPECT_EQ(i, next[p]) << "producer " << p;
+        next[p] = i + 1;
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_EQ(queue.tryPop(), std::nullopt);
+    for (int p = 0; p < kProducers; ++p) EXPECT_EQ(next[p], kItems);
+}
+
+TEST(Queue, PopWaitsForAnItemFromAnotherThread) {
+    ActionQueue queue;
+    int ran = 0;
+    std::thread producer([&] { queue.push([&] { ++ran; }); });
+    queue.pop()();
+    producer.join();
+    EXPECT_EQ(ran, 1);
+}
+
+TEST(LockedCell, ExchangeGivesThePreviousValue) {
+    LockedCell<int> cell(1);
+    EXPECT_EQ(cell.exchange(2), 1);
+    EXPECT_EQ(cell.get(), 2);
+    cell.with([](int& v) { v += 40; });
+    EXPECT_EQ(cell.get(), 42);
+}
+
+TEST(StartThread, ReportsAFailureInsteadOfEndingTheProcess) {
+    brimvane::ConsoleCapture console;
+    auto done = newResultCell<bool>();
+    startThread("test worker", [] { throw std::runtime_error("worker broke"); });
+    startThread("test marker", [done] { done->setValue(true); });
+    done->wait();
+    // Bounded wait for the report line of the failing thread.
+    for (int i = 0; i < 1000 && !console.contains("worker broke"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(console.contains("thread test worker ended with: worker broke"));
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,61 @@
+// Failure texts and the context's guarded accessors.
+#include "core/util_types.h"
+
+namespace qel {
+
+InternalError::InternalError(const std::string& message)
+    : std::runtime_error("InternalError " + showText(message)), message_(message) {}
+
+UrlMismatchException::UrlMismatchException(const std::string& requested, const Uri& received)
+    : ConnectionException("Error loading URL: " + requested + ", received: " + received.text()) {}
+
+NotLoggedInException::NotLoggedInException() : ConnectionException("Not logged in") {}
+
+ApiPageException::ApiPageException(const std::string& pageText)
+    : ConnectionException("Error loading API, page returned: " + pageText) {}
+
+HttpRequestException::HttpRequestException(const Uri& uri, const std::string& failureText)
+    : ConnectionException("Network connection error while loading " + uri.path + " (exception: " +
+                          failureText + ")") {}
+
+const std::string& pageText(const PageOutcome& outcome) {
+    return std::visit([](const auto& p) -> const std::string& { return p.page; }, outcome);
+}
+
+const Uri& pageUri(const PageOutcome& outcome) {
+    return std::visit([](const auto& p) -> const Uri& { return p.uri; }, outcome);
+}
+
+const ProcessingRefStuff& RefType::processing() const {
+    if (!processingstuff) throw InternalError("Processing functions read in a context without them");
+    return *processingstuff;
+}
+
+const ConnectionType& RefType::connection() const {
+    if (!otherstuff.connection) throw InternalError("Connection read in the background context");
+    return *otherstuff.connection;
+}
+
+const SessionData& RefType::sessiondata() const {
+    if (!otherstuff.sessiondata) throw InternalError("Session data read in the background context");
+    return otherstuff.sessiondata;
+}
+
+bool RefType::isStateValid() const {
+    if (!stateValid) throw InternalError("State validity read in the background context");
+    return *stateValid;
+}
+
+std::string getCachedStatus(const RefType& ref) {
+    auto action = ref.processing().statusAction(ref);
+    return action();
+}
+
+void prefetchStatus(const RefType& ref) { (void)getCachedStatus(ref); }
+
+SessionDataType& getStateRef(const RefType& ref) {
+    if (!ref.isStateValid()) throw InternalError("Invalid state while trying to read");
+    return *ref.sessiondata();
+}
+
+}  // namespace qel

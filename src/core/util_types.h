@@ -1,0 +1,235 @@
+// The request context and the records it carries: where a request's log
+// lines go, which functions fetch pages and the game status, which game
+// session and upstream channel it belongs to, and whether its state was
+// loaded. Also the page-load row, the state sets, and the system's own
+// failure kinds (InternalError, ConnectionException and its four cases).
+// Records are values that are never changed in place; the cells inside them
+// are shared by every copy and guard themselves (see thread_tools.h).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/thread_tools.h"
+#include "core/uri.h"
+#include "core/value_text.h"
+
+namespace qel {
+
+class Database;           // core/database.h
+class ConnectionChannel;  // the game session's pipelined channel (transport)
+
+// ---- failures -------------------------------------------------------------
+
+// Data and programming errors. what() is "InternalError " + the quoted message.
+class InternalError : public std::runtime_error {
+public:
+    explicit InternalError(const std::string& message);
+    const std::string& message() const { return message_; }
+
+private:
+    std::string message_;
+};
+
+// Failures of the game server, in four cases.
+class ConnectionException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class UrlMismatchException : public ConnectionException {
+public:
+    UrlMismatchException(const std::string& requested, const Uri& received);
+};
+
+class NotLoggedInException : public ConnectionException {
+public:
+    NotLoggedInException();
+};
+
+class ApiPageException : public ConnectionException {
+public:
+    explicit ApiPageException(const std::string& pageText);
+};
+
+class HttpRequestException : public ConnectionException {
+public:
+    HttpRequestException(const Uri& uri, const std::string& failureText);
+};
+
+// ---- small shared values ---------------------------------------------------
+
+using Params = std::vector<std::pair<std::string, std::string>>;  // name/value pairs in order
+using OptParams = std::optional<Params>;
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+using Clock = std::chrono::system_clock;
+using TimePoint = Clock::time_point;
+
+// Local date and time with the zone, as taken for a page-load row.
+struct LocalTime {
+    int64_t utcSeconds = 0;  // the moment, in seconds since the epoch
+    int64_t picos = 0;       // fraction of the second
+    int64_t offsetSeconds = 0;  // local time minus UTC
+    std::string zoneName;       // "" when the platform reports none
+};
+
+// The four state sets of a game session: name -> value, names compared byte
+// by byte.
+using StateSet = std::map<std::string, std::string>;
+struct StateMaps {
+    StateSet session;
+    StateSet character;
+    StateSet ascension;
+    StateSet day;
+
+    friend bool operator==(const StateMaps&, const StateMaps&) = default;
+};
+
+// Which state a session's state cell holds.
+struct StateKey {
+    std::string characterName;
+    int64_t ascension = 0;
+    int64_t daysThisRun = 0;
+    std::optional<std::string> sessid;
+
+    friend bool operator==(const StateKey&, const StateKey&) = default;
+};
+
+// The result of a page fetched through the page road.
+struct LoadedPage {
+    std::string page;
+    Uri uri;
+};
+struct FailedPage {
+    std::string page;
+    Uri uri;
+};
+using PageOutcome = std::variant<LoadedPage, FailedPage>;
+const std::string& pageText(const PageOutcome& outcome);
+const Uri& pageUri(const PageOutcome& outcome);
+
+// An upstream answer as the game session sees it: body bytes, the final
+// absolute URI after redirects, and the header pairs.
+struct UpstreamResult {
+    std::string body;
+    Uri uri;
+    HeaderPairs headers;
+};
+
+// ---- the request context ----------------------------------------------------
+
+struct RefType;
+
+template <class T>
+using Waiter = std::function<T()>;  // may be run any number of times
+
+struct ProcessingRefStuff {
+    std::function<Waiter<PageOutcome>(const RefType&, const Uri&, const OptParams&)> pageFetcher;
+    std::function<Waiter<UpstreamResult>(const RefType&, const Uri&, const OptParams&)> rawPageFetcher;
+    std::function<Waiter<UpstreamResult>(const RefType&, const Uri&, const OptParams&, bool refresh)>
+        requestSender;
+    std::function<std::function<std::string()>(const RefType&)> statusAction;
+};
+
+struct LogRefStuff {
+    ActionQueuePtr logChannel;
+    ActionQueuePtr httpLogChannel;
+};
+
+struct ConnectionType {
+    std::optional<std::string> cookie;
+    std::string userAgent;
+    Uri baseUri;
+    std::shared_ptr<ConnectionChannel> connectionChannel;
+};
+
+// A database action runs on the database's writer thread with its handle.
+using DbAction = std::function<void(Database&)>;
+using DbRunner = std::function<void(const RefType&, DbAction)>;
+
+// The cached game status of a session; `mutex` is held across a status fetch.
+struct StatusCell {
+    std::mutex mutex;
+    std::optional<std::string> status;
+};
+
+struct ItemDatabase;    // loaded once from the item cache (script host)
+struct CachedScript;    // a prepared script instance (script host)
+using LuaCacheKey = std::pair<std::string, int>;  // script path, run level
+
+struct SessionDataType {
+    LockedCell<std::shared_ptr<StatusCell>> statusCell{std::make_shared<StatusCell>()};
+    LockedCell<TimePoint> lastRequestDone{Clock::now()};
+    LockedCell<std::shared_ptr<const ItemDatabase>> itemCache;
+    DbRunner logDbRunner;
+    DbRunner stateDbRunner;
+    // The state lock: guards the loaded state and orders state changes.
+    std::mutex stateMutex;
+    std::optional<std::pair<StateKey, StateMaps>> stateRef;  // guarded by stateMutex
+    LockedCell<std::map<LuaCacheKey, std::shared_ptr<CachedScript>>> luaCache;
+};
+using SessionData = std::shared_ptr<SessionDataType>;
+
+using IntervalDepth = std::shared_ptr<std::atomic<int>>;
+
+struct OtherRefStuff {
+    std::optional<ConnectionType> connection;  // unset only in the background context
+    SessionData sessiondata;                   // null only in the background context
+    IntervalDepth intervalDepth;
+};
+
+struct RefType {
+    LogRefStuff logstuff;
+    std::optional<ProcessingRefStuff> processingstuff;  // unset until the context is completed
+    OtherRefStuff otherstuff;
+    std::optional<bool> stateValid;  // unset only in the background context
+
+    // Accessors; reading an unset part is a programming error (InternalError).
+    const ProcessingRefStuff& processing() const;
+    const ConnectionType& connection() const;
+    const SessionData& sessiondata() const;
+    const IntervalDepth& intervalDepth() const { return otherstuff.intervalDepth; }
+    const ActionQueuePtr& logChannel() const { return logstuff.logChannel; }
+    bool isStateValid() const;
+};
+
+struct ServerSessionType {
+    std::shared_ptr<ConnectionChannel> chatChannel;
+    std::shared_ptr<ConnectionChannel> pageChannel;
+    SessionData sessiondata;
+};
+
+// One page-load row, in the column order of the pageloads table.
+struct LogItem {
+    LocalTime time;
+    std::string statusbefore;
+    std::string statusafter;
+    std::optional<StateMaps> statebefore;
+    std::optional<StateMaps> stateafter;
+    std::string sessionid;
+    Uri requestedurl;
+    OptParams parameters;
+    Uri retrievedurl;
+    std::string pagetext;
+};
+
+// The game status text: runs the context's status action and the action it yields.
+std::string getCachedStatus(const RefType& ref);
+void prefetchStatus(const RefType& ref);
+
+// The session data holding the state cell (`stateMutex` + `stateRef`);
+// fails with InternalError "Invalid state while trying to read" when the
+// context's state was not loaded for this request.
+SessionDataType& getStateRef(const RefType& ref);
+
+}  // namespace qel

@@ -1,0 +1,239 @@
+// The game's JSON API, JSON over bytes, and the whole-number rule.
+#include "game/api.h"
+
+#include <cmath>
+#include <limits>
+
+#include "core/console.h"
+#include "core/util.h"
+#include "core/value_text.h"
+#include "game/network.h"
+#include "game/upstream.h"
+
+namespace qel {
+
+namespace {
+
+// Deeper nesting than this is not accepted as game JSON (it would only
+// exhaust the stack of the recursive walks below).
+constexpr int kMaxJsonDepth = 512;
+
+// Each byte as the character of the same code, written in UTF-8.
+std::string widen(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            out += char(c);
+        } else {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The inverse of widen for valid UTF-8; characters above 255 keep their UTF-8 bytes.
+std::string narrow(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size()) {
+            out += char(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F));
+            ++i;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+bool nestedTooDeep(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+template <class F>
+Json mapStrings(const Json& value, F&& f) {
+    if (value.is_string()) return f(value.get_ref<const std::string&>());
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto& item : value) out.push_back(mapStrings(item, f));
+        return out;
+    }
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (const auto& [key, item] : value.items()) out[f(key)] = mapStrings(item, f);
+        return out;
+    }
+    return value;
+}
+
+std::optional<Json> parseObject(std::string_view text) {
+    auto parsed = parseJsonBytes(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return parsed;
+}
+
+Json cachedStatusObject(const RefType& ref) {
+    auto parsed = parseObject(getCachedStatus(ref));
+    if (!parsed) throw InternalError("Error parsing API status: not a JSON object");
+    return *parsed;
+}
+
+Json statusMember(const RefType& ref, const std::string& name) {
+    Json status = cachedStatusObject(ref);
+    auto it = status.find(name);
+    if (it == status.end()) throw InternalError("Error parsing API member " + name);
+    return *it;
+}
+
+std::string apiPathPrefix(const std::string& what) {
+    return "/api.php?what=" + what + "&for=brimvane+" + version + "+by+Ostrel&format=json";
+}
+
+void showApiBlock(const std::string& what, const std::string& text) {
+    brimvane::consoleLine("API " + what + " returned:\n  ===\n\n" + text + "\n\n  ===\n\n");
+}
+
+ApiText textField(const Json* status, const std::string& name) {
+    if (status) {
+        auto it = status->find(name);
+        if (it != status->end() && it->is_string()) return ApiText::ok(it->get<std::string>());
+    }
+    return ApiText::failed("Error parsing API text " + name);
+}
+
+ApiNumber numberField(const Json* status, const std::string& name, int64_t added = 0) {
+    if (status) {
+        auto it = status->find(name);
+        if (it != status->end()) {
+            auto n = jsonWholeNumber(*it);
+            if (n && !(added > 0 && *n > std::numeric_limits<int64_t>::max() - added)) return ApiNumber::ok(*n + added);
+        }
+    }
+    return ApiNumber::failed("Error parsing API number " + name);
+}
+
+int64_t inventoryCount(const std::string& itemKey, const Json& value) {
+    if (value.is_number()) {
+        if (auto n = jsonWholeNumber(value)) return *n;
+    } else if (value.is_string()) {
+        return read_e<int64_t>(value.get<std::string>());
+    }
+    throw InternalError("Error parsing API inventory count of item " + itemKey);
+}
+
+}  // namespace
+
+std::optional<Json> parseJsonBytes(std::string_view bytes) {
+    std::string text = widen(bytes);
+    if (nestedTooDeep(text)) return std::nullopt;
+    Json parsed = Json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return mapStrings(parsed, [](const std::string& s) { return narrow(s); });
+}
+
+std::string dumpJsonBytes(const Json& value) {
+    return narrow(mapStrings(value, [](const std::string& s) { return widen(s); }).dump());
+}
+
+std::optional<int64_t> jsonWholeNumber(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return 0;
+        case Json::value_t::number_integer:
+            return value.get<int64_t>();
+        case Json::value_t::number_unsigned: {
+            auto u = value.get<uint64_t>();
+            if (u > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
+            return int64_t(u);
+        }
+        case Json::value_t::number_float: {
+            double d = value.get<double>();
+            if (!std::isfinite(d)) return std::nullopt;
+            double r = std::nearbyint(d);  // the default rounding mode: halves to even
+            // 2^63 is exact as a double; every double below it converts safely.
+            if (r < -9223372036854775808.0 || r >= 9223372036854775808.0) return std::nullopt;
+            return int64_t(r);
+        }
+        case Json::value_t::string:
+            return read_as<int64_t>(value.get_ref<const std::string&>());
+        default:
+            return std::nullopt;
+    }
+}
+
+ApiInfo apiInfoFromStatus(std::string_view statusText) {
+    auto parsed = parseObject(statusText);
+    if (!parsed) throw InternalError("Error parsing API status: not a JSON object");
+    const Json* status = nullptr;
+    if (auto it = parsed->find("status"); it != parsed->end() && it->is_object()) status = &*it;
+    ApiInfo info;
+    info.name = textField(status, "name");
+    info.turnsplayed = numberField(status, "turnsplayed");
+    info.ascension = numberField(status, "ascensions", 1);
+    info.daysthisrun = numberField(status, "daysthisrun");
+    info.pwd = textField(status, "pwd");
+    return info;
+}
+
+ApiInfo getApiInfo(const RefType& ref) { return apiInfoFromStatus(getCachedStatus(ref)); }
+
+std::string statusApiPath() { return apiPathPrefix("status,inventory"); }
+
+std::string itemApiPath(int64_t itemId) { return apiPathPrefix("item") + "&id=" + showInt(itemId); }
+
+std::string getStatus(const RefType& ref) {
+    std::string text = rawGetKeepStatus(ref, statusApiPath());
+    if (!parseObject(text)) {
+        showApiBlock("status,inventory", text);
+        throw ApiPageException(text);
+    }
+    return text;
+}
+
+Json getCharStatusObj(const RefType& ref) { return statusMember(ref, "status"); }
+
+Json getInventoryObj(const RefType& ref) { return statusMember(ref, "inventory"); }
+
+std::vector<std::pair<int64_t, int64_t>> getInventoryCounts(const RefType& ref) {
+    Json inventory = getInventoryObj(ref);
+    std::vector<std::pair<int64_t, int64_t>> counts;
+    // The game writes an empty inventory as an empty list.
+    if (inventory.is_array() && inventory.empty()) return counts;
+    if (!inventory.is_object()) throw InternalError("Error parsing API inventory: not a JSON object");
+    for (const auto& [key, value] : inventory.items())
+        counts.emplace_back(read_e<int64_t>(key), inventoryCount(key, value));
+    return counts;
+}
+
+Waiter<Json> requestItemInfoObj(int64_t itemId, const RefType& ref) {
+    Waiter<std::string> answer = rawGetKeepStatusPair(ref, itemApiPath(itemId));
+    return onceWaiter<Json>([answer] {
+        std::string text = answer();
+        auto parsed = parseJsonBytes(text);
+        if (!parsed) {
+            showApiBlock("item", text);
+            throw ApiPageException(text);
+        }
+        return *parsed;
+    });
+}
+
+}  // namespace qel

@@ -1,0 +1,52 @@
+// Page fetches through the context's fetch functions, and the one-shot login
+// posts and plain downloads. All wait on the caller's thread (rawGetKeepStatusPair
+// in its wait action). Raw fetches check the answer's path: NotLoggedInException
+// for "/login.php" and "/maint.php", UrlMismatchException for any other path;
+// network failures arrive as HttpRequestException.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "core/util_types.h"
+
+namespace qel {
+
+// Through the context's pageFetcher (the whole page road); an error page is a
+// result, not a failure. Gives (page text, final URI).
+std::pair<std::string, Uri> pipelineGet(const RefType& ref, const std::string& uriText);
+std::pair<std::string, Uri> pipelinePost(const RefType& ref, const std::string& uriText, const Params& fields);
+
+// Through the context's rawPageFetcher (no page processing); path checked.
+std::string rawGet(const RefType& ref, const std::string& uriText);
+std::string rawPost(const RefType& ref, const std::string& uriText, const Params& fields);
+
+// Through the context's requestSender without the status refresh; path checked.
+std::string rawGetKeepStatus(const RefType& ref, const std::string& uriText);
+// Sends at once; the wait action waits, checks the path and gives the text.
+Waiter<std::string> rawGetKeepStatusPair(const RefType& ref, const std::string& uriText);
+
+// The path check of the raw fetches, applied to an answer's final URI.
+void checkFetchedPath(const std::string& uriText, const Uri& finalUri);
+
+// ---- login posts and downloads (one-shot, no connection channel) ----------
+
+// The caller's connection triple; only the user agent and base URI are used.
+struct LoginConnection {
+    RefType ref;
+    std::string userAgent;
+    Uri baseUri;
+};
+
+// (page bytes, final URI, the answer's "Set-Cookie" and "Location" pairs).
+using LoginAnswer = UpstreamResult;
+
+// A form POST without a cookie over plain HTTP, redirects followed.
+LoginAnswer postLogin(const Uri& path, const Params& fields, const LoginConnection& connection);
+// The same over TLS; no redirects, so only "Set-Cookie" pairs are kept.
+LoginAnswer postHttpsLogin(const Uri& path, const Params& fields, const LoginConnection& connection);
+
+// The body of a one-shot GET without a cookie, whatever its status.
+std::string downloadPlain(const std::string& userAgent, const Uri& absoluteUri);
+
+}  // namespace qel

@@ -1,0 +1,23 @@
+// Loading a game session's state sets from the character's state database:
+// only when the state cell holds another character, ascension, day or login
+// session than the request's, and then with the script-instance cache emptied.
+// Runs on the request's thread and waits for the state database's writer while
+// holding the state lock, from the key comparison to the new cell, so no
+// change made meanwhile is lost. Failures reach the caller with cell and
+// cache unchanged.
+#pragma once
+
+#include "core/util_types.h"
+#include "game/api.h"
+
+namespace brimvane {
+
+// (character name, ascension, day of the run, session key of the cookie).
+qel::StateKey stateKey(const qel::RefType& ref);
+
+// Makes the session's state cell hold the state of the context's key and
+// gives its sets. Reads the cell directly: the context's stateValid is still
+// false when the context is being completed.
+qel::StateMaps loadStateFromDb(const qel::RefType& ref);
+
+}  // namespace brimvane

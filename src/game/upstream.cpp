@@ -1,0 +1,221 @@
+// Upstream requests of a game session: the pipelined road with its reply
+// reader, and the one-shot plain and TLS roads; redirects on both.
+#include "game/upstream.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/console.h"
+#include "core/logging.h"
+#include "core/platform.h"
+#include "core/util.h"
+#include "transport/transport.h"
+
+namespace qel {
+
+namespace {
+
+// ---- small helpers ------------------------------------------------------------
+
+TimePoint toTimePoint(const UtcTime& t) {
+    using namespace std::chrono;
+    return TimePoint(duration_cast<Clock::duration>(seconds(t.seconds) + nanoseconds(t.picos / 1000)));
+}
+
+UtcTime toUtcTime(const TimePoint& t) {
+    using namespace std::chrono;
+    auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+    int64_t seconds = ns / 1000000000, rest = ns % 1000000000;
+    if (rest < 0) {
+        rest += 1000000000;
+        --seconds;
+    }
+    return UtcTime{seconds, rest * 1000};
+}
+
+std::optional<std::string> firstHeader(const HeaderPairs& headers, std::string_view name) {
+    for (const auto& [n, v] : headers)
+        if (n == name) return v;
+    return std::nullopt;
+}
+
+HeaderPairs headersNamed(const HeaderPairs& headers, std::initializer_list<std::string_view> names) {
+    HeaderPairs kept;
+    for (const auto& pair : headers)
+        if (std::find(names.begin(), names.end(), pair.first) != names.end()) kept.push_back(pair);
+    return kept;
+}
+
+HeaderPairs joined(HeaderPairs first, const HeaderPairs& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+// The answer's first "Set-Cookie" value cut before its first ";", else `fallback`.
+std::optional<std::string> redirectCookie(const HeaderPairs& headers, const std::optional<std::string>& fallback) {
+    auto setCookie = firstHeader(headers, "Set-Cookie");
+    if (!setCookie) return fallback;
+    return setCookie->substr(0, setCookie->find(';'));
+}
+
+bool isRedirect(int status) { return status / 100 == 3; }
+
+std::string lowerAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+int effectivePort(const Uri& uri) {
+    if (auto port = uri.portNumber()) return *port;
+    return uri.scheme == "https:" ? 443 : 80;
+}
+
+// The session's credential goes only to the game server's own host and port.
+bool sameServer(const Uri& target, const Uri& base) {
+    return lowerAscii(target.host()) == lowerAscii(base.host()) && effectivePort(target) == effectivePort(base);
+}
+
+// A "Location" value as a URI reference; a value that does not parse is
+// tried once more with its blanks as "+".
+Uri parseLocationReference(const std::string& location) {
+    if (auto uri = Uri::parseReference(location)) return *uri;
+    brimvane::consoleLine("parseuriref fail: " + showText(brimvane::maskedReferenceText(location)));
+    std::string plussed = location;
+    std::replace(plussed.begin(), plussed.end(), ' ', '+');
+    if (auto uri = Uri::parseReference(plussed)) return *uri;
+    throw InternalError("Error parsing redirect: Invalid location header: " + location);
+}
+
+std::string locationOf(const HeaderPairs& headers) {
+    auto location = firstHeader(headers, "Location");
+    if (!location) throw InternalError("Error parsing redirect: No location header");
+    return *location;
+}
+
+void checkHopsLeft(int hopsLeft, const Uri& uri) {
+    if (hopsLeft <= 0)
+        throw InternalError("Error following redirect: more than " + std::to_string(kMaxRedirectHops) +
+                            " redirects while loading " + uri.path);
+}
+
+// The http-log text: the URI as the caller gave it and the printed form
+// fields, with passwords and the form password "pwd" masked.
+std::string httpLogText(const Uri& givenUri, const OptParams& fields) {
+    std::string text = brimvane::maskedUriText(givenUri);
+    if (!fields) return text;
+    return text + " " + showValue(brimvane::maskSecrets(*fields));
+}
+
+// ---- the one-shot road --------------------------------------------------------
+
+UpstreamResult plainRequestHops(const Uri& uri, const OptParams& fields, const OneShotSettings& settings,
+                                bool noFollow, int hopsLeft) {
+    Uri absolute = uri.resolvedAgainst(settings.baseUri);
+    auto cookie = sameServer(absolute, settings.baseUri) ? settings.cookie : std::nullopt;
+    OneShotResult answer = doHTTPreq(makeRequest(settings.userAgent, cookie, absolute, fields, true));
+    if (noFollow || !isRedirect(answer.status)) return UpstreamResult{answer.body, absolute, answer.headers};
+
+    std::string location = locationOf(answer.headers);
+    checkHopsLeft(hopsLeft, absolute);
+    std::optional<Uri> absoluteLocation = Uri::parseAbsolute(location);
+    Uri next = absoluteLocation ? *absoluteLocation : parseLocationReference(location);
+    OneShotSettings nextSettings{redirectCookie(answer.headers, settings.cookie), settings.userAgent, settings.baseUri};
+    UpstreamResult followed = plainRequestHops(next, std::nullopt, nextSettings, false, hopsLeft - 1);
+    return UpstreamResult{followed.body, followed.uri,
+                          joined(headersNamed(answer.headers, {"Set-Cookie"}), followed.headers)};
+}
+
+// ---- the pipelined road -------------------------------------------------------
+
+Waiter<UpstreamResult> pipelinedRequestHops(const RefType& ref, const Uri& uri, const OptParams& fields,
+                                            bool refresh, int hopsLeft);
+
+struct PendingRequest {
+    RefType ref;
+    Uri givenUri;
+    Uri absolute;
+    OptParams fields;
+    bool refresh;
+    UtcTime sendTime;
+    ResultCellPtr<ChannelAnswer> reply;
+    int hopsLeft;
+};
+
+UpstreamResult followRedirect(const PendingRequest& p, const ChannelAnswer& answer) {
+    const ConnectionType& connection = p.ref.connection();
+    std::string location = locationOf(answer.headers);
+    checkHopsLeft(p.hopsLeft, p.absolute);
+    if (auto absolute = Uri::parseAbsolute(location)) {
+        OneShotSettings settings{redirectCookie(answer.headers, connection.cookie), connection.userAgent,
+                                 connection.baseUri};
+        return plainRequestHops(*absolute, std::nullopt, settings, false, p.hopsLeft - 1);
+    }
+    Uri reference = parseLocationReference(location);
+    UpstreamResult followed = pipelinedRequestHops(p.ref, reference, std::nullopt, p.refresh, p.hopsLeft - 1)();
+    return UpstreamResult{followed.body, followed.uri,
+                          joined(headersNamed(answer.headers, {"Location", "Set-Cookie"}), followed.headers)};
+}
+
+UpstreamResult readReply(const PendingRequest& p) {
+    ChannelAnswer answer;
+    try {
+        answer = p.reply->wait();
+    } catch (...) {
+        throw HttpRequestException(p.absolute, currentExceptionText());
+    }
+    UtcTime arrival = brimvane::nowUtc();
+    TimePoint previous = p.ref.sessiondata()->lastRequestDone.exchange(toTimePoint(arrival));
+    UtcTime start = std::max(p.sendTime, toUtcTime(previous));
+    brimvane::logHttpLine(p.ref, httpLogText(p.givenUri, p.fields), start, arrival);
+
+    if (!isRedirect(answer.status)) return UpstreamResult{answer.body, p.absolute, answer.headers};
+    return followRedirect(p, answer);
+}
+
+void startStatusRefresh(const RefType& ref) {
+    startThread("statusRefresh", [ref] {
+        try {
+            prefetchStatus(ref);
+        } catch (...) {
+            brimvane::consoleLine("status retrieval connection error: " + currentExceptionText());
+        }
+    });
+}
+
+Waiter<UpstreamResult> pipelinedRequestHops(const RefType& ref, const Uri& uri, const OptParams& fields,
+                                            bool refresh, int hopsLeft) {
+    const ConnectionType& connection = ref.connection();
+    if (!connection.connectionChannel) throw InternalError("Upstream request without a connection channel");
+    if (refresh) ref.sessiondata()->statusCell.set(std::make_shared<StatusCell>());
+
+    PendingRequest pending{ref, uri, uri.resolvedAgainst(connection.baseUri), fields, refresh, brimvane::nowUtc(),
+                           newResultCell<ChannelAnswer>(), hopsLeft};
+    auto request = makeRequest(connection.userAgent, connection.cookie, pending.absolute, fields, true);
+    connection.connectionChannel->put(ChannelRequest{request.first, request.second, pending.reply, ref});
+    if (refresh) startStatusRefresh(ref);
+
+    auto result = newResultCell<UpstreamResult>();
+    startThread("replyReader", [pending = std::move(pending), result] {
+        result->fillFrom([&] { return readReply(pending); });
+    });
+    return [result] { return result->wait(); };
+}
+
+}  // namespace
+
+Waiter<UpstreamResult> pipelinedRequest(const RefType& ref, const Uri& uri, const OptParams& fields, bool refresh) {
+    return pipelinedRequestHops(ref, uri, fields, refresh, kMaxRedirectHops);
+}
+
+UpstreamResult plainRequest(const Uri& uri, const OptParams& fields, const OneShotSettings& settings, bool noFollow) {
+    return plainRequestHops(uri, fields, settings, noFollow, kMaxRedirectHops);
+}
+
+UpstreamResult httpsRequest(const Uri& uri, const OptParams& fields, const OneShotSettings& settings) {
+    Uri absolute = uri.resolvedAgainst(settings.baseUri);
+    OneShotResult answer = doHTTPSreq(makeRequest(settings.userAgent, settings.cookie, absolute, fields, true));
+    return UpstreamResult{answer.body, absolute, headersNamed(answer.headers, {"Set-Cookie"})};
+}
+
+}  // namespace qel

@@ -1,0 +1,271 @@
+#include "game/upstream.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/console.h"
+#include "core/platform.h"
+#include "support/fake_game_server.h"
+#include "support/fake_game_session.h"
+#include "support/test_support.h"
+#include "transport/transport.h"
+
+namespace {
+
+using testsupport::RecordedRequest;
+
+std::optional<std::string> headerOf(const qel::HeaderPairs& headers, const std::string& name) {
+    for (const auto& [n, v] : headers)
+        if (n == name) return v;
+    return std::nullopt;
+}
+
+class PipelinedRequests : public ::testing::Test {
+protected:
+    testsupport::FakeGameServer server;
+    testsupport::FakeGameSession session{server.baseUrl()};
+
+    qel::UpstreamResult get(const std::string& uri, bool refresh = false) {
+        return qel::pipelinedRequest(session.ref(), qel::mkuri(uri), std::nullopt, refresh)();
+    }
+    std::string mainUrl(const std::string& pathAndQuery) {
+        return "http://127.0.0.1:" + std::to_string(server.port()) + pathAndQuery;
+    }
+};
+
+TEST_F(PipelinedRequests, RequestCarriesCookieAndUserAgentAndGivesTheAbsoluteUri) {
+    auto result = get("/main.php?x=1");
+    EXPECT_EQ(result.body, "page /main.php");
+    EXPECT_EQ(result.uri.text(), mainUrl("/main.php?x=1"));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].header("Cookie"), "PHPSESSID=abc123");
+    EXPECT_EQ(requests[0].header("User-Agent"), "test-agent");
+    EXPECT_EQ(headerOf(result.headers, "Content-Length"), "14");
+}
+
+TEST_F(PipelinedRequests, WaitActionGivesTheSameOutcomeEveryTimeAndSendsOnce) {
+    auto wait = qel::pipelinedRequest(session.ref(), qel::mkuri("/main.php"), std::nullopt, false);
+    auto first = wait();
+    auto second = wait();
+    EXPECT_EQ(first.body, second.body);
+    EXPECT_EQ(first.uri, second.uri);
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    auto failing = qel::pipelinedRequest(session.ref(), qel::mkuri("/redir.php?kind=none"), std::nullopt, false);
+    EXPECT_THROW(failing(), qel::InternalError);
+    EXPECT_THROW(failing(), qel::InternalError);
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(PipelinedRequests, RefreshReplacesTheStatusCellAndQueuesTheStatusQueryBehind) {
+    auto ref = session.ref();
+    auto oldCell = session.data().statusCell.get();
+    auto wait = qel::pipelinedRequest(ref, qel::mkuri("/main.php"), std::nullopt, true);
+    EXPECT_NE(session.data().statusCell.get(), oldCell);
+    wait();
+    EXPECT_NE(qel::getCachedStatus(ref).find("Testchar"), std::string::npos);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].pathAndQuery(), "/main.php");
+    EXPECT_EQ(requests[1].pathAndQuery(), qel::statusApiPath());
+}
+
+TEST_F(PipelinedRequests, FailingStatusRefreshOnlyPrintsItsLine) {
+    server.setModes({{"status_body", "<html>down</html>"}});
+    brimvane::ConsoleCapture console;
+    EXPECT_EQ(get("/main.php", true).body, "page /main.php");
+    for (int i = 0; i < 500 && !console.contains("status retrieval connection error: "); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(console.contains("status retrieval connection error: Error loading API, page returned: "));
+}
+
+TEST_F(PipelinedRequests, RelativeRedirectGoesOverTheChannelWithTheFirstAnswersPairsFirst) {
+    auto result = get("/redir.php?kind=relative");
+    EXPECT_EQ(result.body, "page /main.php");
+    EXPECT_EQ(result.uri.text(), mainUrl("/main.php?from=redir"));
+    ASSERT_GE(result.headers.size(), 2u);
+    EXPECT_EQ(result.headers[0], (std::pair<std::string, std::string>{"Location", "/main.php?from=redir"}));
+    EXPECT_EQ(result.headers[1], (std::pair<std::string, std::string>{"Set-Cookie", "redirected=1; path=/"}));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].connection, requests[0].connection);  // the same channel connection
+    EXPECT_EQ(requests[1].header("Cookie"), "PHPSESSID=abc123");  // the session's, not the redirect's
+    EXPECT_FALSE(requests[1].header("Connection"));
+}
+
+TEST_F(PipelinedRequests, AbsoluteRedirectLeavesTheChannelWithTheRightCookie) {
+    struct Case {
+        std::string kind;
+        std::string listener;
+        std::optional<std::string> cookie;
+    } cases[] = {
+        {"absolute", "main", "PHPSESSID=abc123"},
+        {"cookie", "main", "PHPSESSID=fromredirect"},
+        {"other_host", "other_host", std::nullopt},
+        {"other_port", "other_port", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        server.clearRequests();
+        auto result = get("/redir.php?kind=" + c.kind);
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u) << c.kind;
+        const RecordedRequest& followed = requests[1];
+        EXPECT_EQ(followed.listener, c.listener) << c.kind;
+        EXPECT_EQ(followed.header("Cookie"), c.cookie) << c.kind;
+        EXPECT_EQ(followed.header("Connection"), "close") << c.kind;  // a one-shot request
+        EXPECT_NE(followed.connection, requests[0].connection) << c.kind;
+        EXPECT_EQ(result.uri.text(), followed.target) << c.kind;  // absolute in the request line
+    }
+}
+
+TEST_F(PipelinedRequests, LocationWithABlankIsRetriedWithPlus) {
+    brimvane::ConsoleCapture console;
+    auto result = get("/redir.php?kind=blank");
+    EXPECT_EQ(result.uri.text(), mainUrl("/main.php?q=a+b"));
+    EXPECT_TRUE(console.contains("parseuriref fail: \"/main.php?q=a b\""));
+    EXPECT_EQ(server.requests().back().pathAndQuery(), "/main.php?q=a+b");
+}
+
+TEST_F(PipelinedRequests, RedirectChainsAreBoundedAtTwentyHops) {
+    EXPECT_EQ(get("/redir.php?kind=chain&n=19").uri.text(), mainUrl("/main.php?from=chain"));
+    for (std::string uri : {"/redir.php?kind=chain&n=20", "/redir.php?kind=loop", "/redir.php?kind=absolute_loop"}) {
+        server.clearRequests();
+        try {
+            get(uri);
+            ADD_FAILURE() << uri;
+        } catch (const qel::InternalError& e) {
+            EXPECT_NE(e.message().find("more than 20 redirects"), std::string::npos) << e.message();
+        }
+        EXPECT_EQ(server.requests().size(), 21u) << uri;
+    }
+}
+
+TEST_F(PipelinedRequests, RedirectWithoutLocationFails) {
+    try {
+        get("/redir.php?kind=none");
+        FAIL();
+    } catch (const qel::InternalError& e) {
+        EXPECT_EQ(e.message(), "Error parsing redirect: No location header");
+    }
+}
+
+TEST_F(PipelinedRequests, HttpLogLineShowsTheGivenUriAndMaskedFields) {
+    testsupport::TempDir dir;
+    testsupport::ScopedCwd cwd(dir.path());
+    auto before = session.data().lastRequestDone.get();
+    qel::Params fields{{"user", "bob"}, {"password", "hunter2"}, {"pwd", "f00d"}};
+    qel::pipelinedRequest(session.ref(), qel::mkuri("/echo.php?a=1"), fields, false)();
+    EXPECT_GE(session.data().lastRequestDone.get(), before);
+    session.writeHttpLog();
+    std::string log = testsupport::readFile(dir.file("http-log.txt"));
+    EXPECT_NE(log.find("ms] /echo.php?a=1 [(\"user\",\"bob\"),(\"password\",\"********\"),(\"pwd\",\"********\")]\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("hunter2"), std::string::npos);
+    EXPECT_EQ(log.find("f00d"), std::string::npos);
+    auto posted = server.requests().at(0);
+    EXPECT_EQ(posted.method, "POST");
+    EXPECT_EQ(posted.body, "user=bob&password=hunter2&pwd=f00d");
+}
+
+TEST_F(PipelinedRequests, HttpLogLineIsTimedFromTheLaterOfSendTimeAndPreviousAnswer) {
+    testsupport::TempDir dir;
+    testsupport::ScopedCwd cwd(dir.path());
+    // The send time is taken on this thread, the arrival on the reply reader.
+    qel::UtcTime t0 = brimvane::nowUtc();
+    auto testThread = std::this_thread::get_id();
+    brimvane::setClockForTesting([t0, testThread] {
+        return std::this_thread::get_id() == testThread ? t0 : qel::UtcTime{t0.seconds + 10, t0.picos};
+    });
+    struct RestoreClock {
+        ~RestoreClock() { brimvane::setClockForTesting(nullptr); }
+    } restore;
+    auto previousAnswer = qel::Clock::time_point(std::chrono::seconds(t0.seconds + 4)) +
+                          std::chrono::duration_cast<qel::Clock::duration>(std::chrono::nanoseconds(t0.picos / 1000));
+    session.data().lastRequestDone.set(previousAnswer);
+    qel::pipelinedRequest(session.ref(), qel::mkuri("/main.php"), std::nullopt, false)();
+    qel::pipelinedRequest(session.ref(), qel::mkuri("/charpane.php"), std::nullopt, false)();
+    session.writeHttpLog();
+    std::string log = testsupport::readFile(dir.file("http-log.txt"));
+    EXPECT_NE(log.find("[  6000.0ms] /main.php\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[     0.0ms] /charpane.php\n"), std::string::npos) << log;
+}
+
+TEST(PipelinedRequestFailure, FailedReplyRaisesHttpRequestExceptionAndLeavesLastRequestDone) {
+    int closedPort;
+    {
+        testsupport::FakeGameServer gone;
+        closedPort = gone.otherPort();
+    }
+    testsupport::FakeGameSession session("http://127.0.0.1:" + std::to_string(closedPort) + "/");
+    auto before = session.data().lastRequestDone.get();
+    brimvane::ConsoleCapture console;
+    try {
+        qel::pipelinedRequest(session.ref(), qel::mkuri("/fight.php?x=1"), std::nullopt, false)();
+        FAIL() << "no failure";
+    } catch (const qel::HttpRequestException& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Network connection error while loading /fight.php (exception: ", 0), 0u)
+            << e.what();
+    }
+    EXPECT_EQ(session.data().lastRequestDone.get(), before);
+    EXPECT_EQ(session.httpLogQueue()->size(), 0u);
+}
+
+// ---- the one-shot roads -------------------------------------------------------
+
+class OneShotRequests : public ::testing::Test {
+protected:
+    testsupport::FakeGameServer server;
+    qel::OneShotSettings settings(std::optional<std::string> cookie = std::nullopt) {
+        return qel::OneShotSettings{std::move(cookie), "test-agent", qel::mkuri(server.baseUrl())};
+    }
+};
+
+TEST_F(OneShotRequests, PlainRequestFollowsRedirectsWithTheRedirectCookie) {
+    auto result = qel::plainRequest(qel::mkuri("/login.php"), qel::Params{{"loginname", "Bob"}, {"password", "pw"}},
+                                    settings(), false);
+    EXPECT_EQ(result.body, "page /main.php");
+    EXPECT_EQ(result.uri.path, "/main.php");
+    ASSERT_FALSE(result.headers.empty());
+    EXPECT_EQ(result.headers[0].first, "Set-Cookie");
+    EXPECT_EQ(result.headers[0].second.rfind("PHPSESSID=sess0001Bob", 0), 0u);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].header("Cookie"));
+    EXPECT_EQ(requests[1].header("Cookie"), "PHPSESSID=sess0001Bob");
+    EXPECT_EQ(requests[0].headerNames(),
+              (std::vector<std::string>{"Connection", "User-Agent", "Content-Length", "Content-Type", "Host"}));
+}
+
+TEST_F(OneShotRequests, NoFollowGivesTheRedirectItself) {
+    auto result = qel::plainRequest(qel::mkuri("/redir.php?kind=relative"), std::nullopt, settings(), true);
+    EXPECT_EQ(result.body, "<html>redirecting</html>");
+    EXPECT_EQ(headerOf(result.headers, "Location"), "/main.php?from=redir");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(OneShotRequests, PlainRedirectsSendTheCookieOnlyToTheGameServer) {
+    auto toOther = qel::plainRequest(qel::mkuri("/redir.php?kind=other_host"), std::nullopt,
+                                     settings("PHPSESSID=secret"), false);
+    EXPECT_EQ(toOther.body, "page /landing.php");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("Cookie"), "PHPSESSID=secret");
+    EXPECT_EQ(requests[1].listener, "other_host");
+    EXPECT_FALSE(requests[1].header("Cookie"));
+}
+
+TEST_F(OneShotRequests, PlainRedirectWithoutLocationFails) {
+    try {
+        qel::plainRequest(qel::mkuri("/redir.php?kind=none"), std::nullopt, settings(), false);
+        FAIL();
+    } catch (const qel::InternalError& e) {
+        EXPECT_EQ(e.message(), "Error parsing redirect: No location header");
+    }
+}
+
+}  // namespace

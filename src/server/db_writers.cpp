@@ -1,0 +1,118 @@
+// The writer maps, the writer threads and the session runners.
+#include "server/db_writers.h"
+
+#include <atomic>
+#include <thread>
+#include <utility>
+
+#include "core/console.h"
+#include "core/database.h"
+#include "core/pageload_log.h"
+#include "core/util.h"
+#include "game/api.h"
+
+namespace brimvane {
+
+namespace {
+
+// The open file a writer thread owns: page-load files are registered as held
+// open (so log compression leaves them alone), state files are plain.
+struct OpenDbFile {
+    std::unique_ptr<HeldPageloadDatabase> pageload;
+    std::unique_ptr<qel::Database> state;
+    qel::Database& database() { return pageload ? pageload->database() : *state; }
+};
+
+OpenDbFile openDbFile(DbFileKind kind, const std::string& fileName) {
+    OpenDbFile file;
+    if (kind == DbFileKind::PageLoad) {
+        consoleLine("opening log db: " + fileName);
+        file.pageload = std::make_unique<HeldPageloadDatabase>(fileName);
+    } else {
+        consoleLine("opening state db: " + fileName);
+        file.state = std::make_unique<qel::Database>(qel::openDatabase("state", fileName));
+    }
+    return file;
+}
+
+// Runs the file's actions until the stop signal (an empty action).
+void runWriter(OpenDbFile& file, qel::Queue<qel::DbAction>& queue) {
+    while (qel::DbAction action = queue.pop()) {
+        try {
+            action(file.database());
+        } catch (...) {
+            // Already reported by the statement helpers; a waiting caller
+            // learns of it through its own result cell.
+        }
+    }
+}
+
+}  // namespace
+
+// A writer's queue, and what the map needs to wait for its end.
+struct DbWriters::Writer {
+    qel::Queue<qel::DbAction> queue;
+    std::atomic<std::thread::id> thread{};
+    qel::ResultCell<bool> stopped;  // filled once the file is closed
+};
+
+DbWriters::~DbWriters() {
+    for (auto& [name, writer] : writers_) writer->queue.push(qel::DbAction{});
+    for (auto& [name, writer] : writers_)
+        if (writer->thread.load() != std::this_thread::get_id()) writer->stopped.wait();
+}
+
+void DbWriters::queue(const std::string& fileName, qel::DbAction action) {
+    // An empty action is the writer's stop signal, which only the destructor sends.
+    if (!action) throw qel::InternalError("empty database action");
+    writerFor(fileName)->queue.push(std::move(action));
+}
+
+std::shared_ptr<DbWriters::Writer> DbWriters::writerFor(const std::string& fileName) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = writers_.find(fileName);
+    if (found != writers_.end()) return found->second;
+    auto writer = openWriter(fileName);
+    writers_.emplace(fileName, writer);
+    return writer;
+}
+
+std::shared_ptr<DbWriters::Writer> DbWriters::openWriter(const std::string& fileName) {
+    auto file = std::make_shared<OpenDbFile>(openDbFile(kind_, fileName));
+    auto writer = std::make_shared<Writer>();
+    qel::startThread("db writer " + fileName, [file, writer]() mutable {
+        struct SignalStopped {
+            std::shared_ptr<Writer> writer;
+            ~SignalStopped() { writer->stopped.setValue(true); }
+        } signal{writer};
+        writer->thread = std::this_thread::get_id();
+        runWriter(*file, writer->queue);
+        file.reset();  // closes the database before the end is signalled
+    });
+    return writer;
+}
+
+std::string pageloadDbFileName(const std::string& characterName, int64_t ascension) {
+    return qel::checkedFileNamePart(characterName, "character name") + "-" + std::to_string(ascension) +
+           ".ascension-log.sqlite3";
+}
+
+std::string stateDbFileName(const std::string& characterName) {
+    return "character-" + qel::checkedFileNamePart(characterName, "character name") + ".state.sqlite3";
+}
+
+qel::DbRunner makeLogDbRunner(DbWritersPtr logDbWriters) {
+    return [writers = std::move(logDbWriters)](const qel::RefType& ref, qel::DbAction action) {
+        qel::ApiInfo info = qel::getApiInfo(ref);
+        writers->queue(pageloadDbFileName(info.name, info.ascension), std::move(action));
+    };
+}
+
+qel::DbRunner makeStateDbRunner(DbWritersPtr stateDbWriters) {
+    return [writers = std::move(stateDbWriters)](const qel::RefType& ref, qel::DbAction action) {
+        qel::ApiInfo info = qel::getApiInfo(ref);
+        writers->queue(stateDbFileName(info.name), std::move(action));
+    };
+}
+
+}  // namespace brimvane

@@ -1,0 +1,58 @@
+// Database writers: one thread per state or page-load database file, started
+// when the file is first named and kept for the rest of the run, which runs
+// that file's queued actions one at a time in queue order. The runners of a
+// game session pick the file from the current game status and queue there
+// without waiting. Safe on any thread. A failing action is dropped by its
+// writer (the statement helpers have printed it); a file that cannot be
+// opened, an unreadable status or an unusable character name fails the
+// runner's caller and queues nothing.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/thread_tools.h"
+#include "core/util_types.h"
+
+namespace brimvane {
+
+enum class DbFileKind { PageLoad, State };
+
+// The writers of one kind of database file, by file name (without directory).
+class DbWriters {
+public:
+    explicit DbWriters(DbFileKind kind) : kind_(kind) {}
+    // Each writer finishes what was queued before and closes its file; waits
+    // for that (except for a writer whose own action drops the last owner).
+    ~DbWriters();
+    DbWriters(const DbWriters&) = delete;
+    DbWriters& operator=(const DbWriters&) = delete;
+
+    // Finds or opens the file's writer, then queues the action.
+    void queue(const std::string& fileName, qel::DbAction action);
+
+private:
+    struct Writer;
+    std::shared_ptr<Writer> writerFor(const std::string& fileName);
+    std::shared_ptr<Writer> openWriter(const std::string& fileName);
+
+    const DbFileKind kind_;
+    std::mutex mutex_;  // held while a file is looked up or opened, never while an action runs
+    std::map<std::string, std::shared_ptr<Writer>> writers_;
+};
+using DbWritersPtr = std::shared_ptr<DbWriters>;
+
+// "NAME-ASC.ascension-log.sqlite3" and "character-NAME.state.sqlite3"; the
+// name must pass the file-name check (no separators, ":", "..", controls).
+std::string pageloadDbFileName(const std::string& characterName, int64_t ascension);
+std::string stateDbFileName(const std::string& characterName);
+
+// The two runners of a game session (logDbRunner, stateDbRunner), over the
+// server's two writer maps.
+qel::DbRunner makeLogDbRunner(DbWritersPtr logDbWriters);
+qel::DbRunner makeStateDbRunner(DbWritersPtr stateDbWriters);
+
+}  // namespace brimvane

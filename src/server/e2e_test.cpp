@@ -1,0 +1,276 @@
+// The brimvane program itself against the fake game server, with a real
+// loopback client as the browser.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <future>
+
+#include "core/database.h"
+#include "core/pageload_log.h"
+#include "core/platform.h"
+#include "core/util.h"
+#include "game/api.h"
+#include "support/fake_game_server.h"
+#include "support/server_pipeline_fixture.h"
+#include "support/server_test_client.h"
+#include "support/server_test_process.h"
+#include "support/test_support.h"
+
+namespace brimvane {
+namespace {
+
+using servertest::BrowserAnswer;
+using servertest::ChildProgram;
+using servertest::eventually;
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+const std::string kNotReadyText = "Error: Brimvane is still loading data files. Try again in a minute.";
+
+class EndToEnd : public ::testing::Test {
+protected:
+    EndToEnd() : EndToEnd(testsupport::FakeGameServer::Options{}) {}
+    explicit EndToEnd(testsupport::FakeGameServer::Options options) : game_(options) {
+        std::filesystem::create_directories(dir_.path() + "/scripts");
+        std::filesystem::create_directories(dir_.path() + "/cache/data");
+        testsupport::writeFile(dir_.file("scripts/process-page.lua"), "return function(t) return t.text end\n");
+    }
+
+    Environment environment() const {
+        Environment env = {
+            {"BRIMVANE_PORT", std::to_string(port_)},
+            {"BRIMVANE_LAUNCH_BROWSER", "0"},
+            {"BRIMVANE_DIRECTORY", dir_.path() + "/data"},
+            {"BRIMVANE_SERVER", game_.baseUrl()},
+            {"BRIMVANE_USE_PROXY_SERVER", std::nullopt},
+        };
+        for (const char* host : {"BRIMVANE_UPDATE_SERVER", "BRIMVANE_DATA_REPOSITORY_SERVER",
+                                 "BRIMVANE_USERSCRIPT_SERVER", "BRIMVANE_FAXBOT_SERVER"})
+            env[host] = "127.0.0.1:" + std::to_string(unusedPort_);
+        return env;
+    }
+
+    // Data files stamped now: the start-up check ends at once.
+    void markDataFilesFresh() {
+        testsupport::writeFile(dir_.file("cache/data/last_update"),
+                               qel::showValue(std::pair<std::string, qel::UtcTime>{qel::versionTag, nowUtc()}));
+    }
+
+    void start(const Environment& changes = {}) {
+        Environment env = environment();
+        for (const auto& [name, value] : changes) env[name] = value;
+        program_ = std::make_unique<ChildProgram>(BRIMVANE_BINARY, dir_.path(), env);
+    }
+
+    // Started, listening and past the first data-file check.
+    void startServing(const Environment& changes = {}) {
+        markDataFilesFresh();
+        start(changes);
+        ASSERT_TRUE(eventually([&] { return servertest::browserGet(port_, "/brimvane-test").status == 200; }))
+            << program_->output();
+    }
+
+    std::string logFile(const std::string& name) const {
+        std::string path = dir_.file(name);
+        return std::filesystem::exists(path) ? testsupport::readFile(path) : std::string();
+    }
+
+    std::vector<qel::DbRow> pageloadRows(size_t count) {
+        std::string path = dir_.path() + "/data/logs/raw/Testchar-5.ascension-log.sqlite3";
+        std::vector<qel::DbRow> rows;
+        eventually([&] {
+            if (!std::filesystem::exists(path)) return false;
+            qel::Database db(path);
+            try {
+                rows = qel::dbQuery(db, "SELECT requestedurl, retrievedurl, pagetext, sessionid, parameters FROM pageloads ORDER BY idx;", {});
+            } catch (...) {
+                return false;
+            }
+            return rows.size() >= count;
+        });
+        return rows;
+    }
+
+    testsupport::TempDir dir_;
+    testsupport::FakeGameServer game_;
+    int port_ = servertest::closedPort();
+    int unusedPort_ = servertest::closedPort();
+    std::unique_ptr<ChildProgram> program_;
+};
+
+TEST_F(EndToEnd, AnswersNotReadyUntilTheFirstDataFileCheckHasEnded) {
+    game_.setModes({{"hold_prefixes", {"/brimvane/"}}});
+    start({{"BRIMVANE_UPDATE_SERVER", game_.baseUrl()}});
+    // The check has reached the (held) data mirror.
+    ASSERT_TRUE(eventually([&] { return !game_.requests().empty(); })) << program_->output();
+    for (const char* target : {"/brimvane-test", "/main.php"}) {
+        BrowserAnswer answer = servertest::browserGet(port_, target);
+        EXPECT_EQ(answer.status, 503) << target;
+        EXPECT_EQ(answer.body, kNotReadyText);
+        EXPECT_EQ(answer.headers, (std::vector<std::pair<std::string, std::string>>{
+                                      {"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}}));
+    }
+    EXPECT_TRUE(game_.requestsTo("/main.php").empty());
+
+    game_.command({{"cmd", "release"}});
+    ASSERT_TRUE(eventually([&] { return servertest::browserGet(port_, "/brimvane-test").status == 200; }))
+        << program_->output();
+    BrowserAnswer test = servertest::browserGet(port_, "/brimvane-test");
+    EXPECT_EQ(test.body, "Brimvane is alive.");
+    EXPECT_EQ(servertest::browserGet(port_, "/main.php").body, "page /main.php");
+    EXPECT_TRUE(program_->hasLine("Starting..."));
+}
+
+TEST_F(EndToEnd, StartsWithAWarningWhenTheScriptsAreMissing) {
+    std::filesystem::remove_all(dir_.path() + "/scripts");
+    startServing();
+    EXPECT_TRUE(program_->hasLine("WARNING: Trying to start without required files in the \"scripts\" directory."));
+    EXPECT_TRUE(program_->hasLine("         Did you unzip the files correctly?"));
+    EXPECT_EQ(servertest::browserGet(port_, "/main.php").status, 200);
+}
+
+TEST_F(EndToEnd, UnreachableGameServerGivesTheRedErrorPage) {
+    startServing({{"BRIMVANE_SERVER", "http://127.0.0.1:" + std::to_string(unusedPort_) + "/"}});
+    BrowserAnswer answer = servertest::browserGet(port_, "/main.php");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body.rfind("<pre style=\"color: red\">process-page.lua exception: Network connection error "
+                                "while loading /main.php (exception: ", 0),
+              0u)
+        << answer.body;
+    EXPECT_TRUE(answer.body.ends_with("{ Brimvane page processing. }"));
+}
+
+TEST_F(EndToEnd, RequestThatCannotBeReadIsClosedWithoutAnswer) {
+    startServing();
+    BrowserAnswer answer = servertest::sendRaw(port_, "GARBAGE\r\n\r\n");
+    EXPECT_FALSE(answer.received);
+    EXPECT_TRUE(program_->waitForOutput("recverror ErrorParse")) << program_->output();
+    EXPECT_EQ(servertest::browserGet(port_, "/brimvane-test").status, 200);
+}
+
+TEST_F(EndToEnd, PortInUseOrNoPortNumberEndsTheRun) {
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    for (const std::string& value : {std::to_string(port_), std::string("abc"), std::string("0"),
+                                     std::string("65536"), std::string("")}) {
+        SCOPED_TRACE("BRIMVANE_PORT=" + value);
+        start({{"BRIMVANE_PORT", value}});
+        EXPECT_EQ(program_->waitForExit(), std::optional<int>(0));
+        std::string output = program_->output();
+        EXPECT_NE(output.find("\nmainError: "), std::string::npos) << output;
+        EXPECT_TRUE(output.ends_with("\nDone! (main finished)\n")) << output;
+    }
+    ::close(holder);
+}
+
+TEST_F(EndToEnd, InterruptSignalsEndTheRunWithTheirTwoLines) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        startServing();
+        program_->sendSignal(signal);
+        EXPECT_EQ(program_->waitForExit(), std::optional<int>(0));
+        EXPECT_TRUE(program_->output().ends_with("mainError: user interrupt\nDone! (main finished)\n"))
+            << program_->output();
+    }
+}
+
+TEST_F(EndToEnd, ChatIsAnsweredWhileAPageRequestIsSlow) {
+    startServing();
+    game_.setModes({{"hold_prefixes", {"/slow.php"}}});
+    auto slow = std::async(std::launch::async, [&] {
+        return servertest::browserGet(port_, "/slow.php", {{"Cookie", "PHPSESSID=first"}});
+    });
+    ASSERT_TRUE(eventually([&] { return !game_.requestsTo("/slow.php").empty(); }));
+    BrowserAnswer chat = servertest::browserGet(port_, "/newchatmessages.php", {{"Cookie", "PHPSESSID=second"}});
+    EXPECT_EQ(chat.status, 200);
+    EXPECT_TRUE(chat.headers.empty());
+    EXPECT_EQ(chat.body, "page /newchatmessages.php");
+    EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // still held
+    game_.command({{"cmd", "release"}});
+    EXPECT_EQ(slow.get().body, "page /slow.php");
+}
+
+TEST_F(EndToEnd, FailingStateStoreAnswersTheLogout500AndDoesNotForwardIt) {
+    startServing();
+    game_.setModes({{"actionbar", "no document"}});
+    BrowserAnswer answer = servertest::browserGet(port_, "/logout.php", {{"Cookie", "PHPSESSID=abc"}});
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body.rfind("Error:\n\n", 0), 0u);
+    EXPECT_TRUE(game_.requestsTo("/logout.php").empty());
+}
+
+class EndToEndOverTls : public EndToEnd {
+protected:
+    EndToEndOverTls() : EndToEnd(testsupport::FakeGameServer::Options{true, 0}) {}
+};
+
+TEST_F(EndToEndOverTls, BrowserLogsInPlaysChatsAndLogsOut) {
+    std::string base = "https://127.0.0.1:" + std::to_string(*game_.tlsPort()) + "/";
+    game_.setModes({{"actionbar",
+                     "{\"pages\":[],\"brimvane state\":{\"character\":{\"name\":\"Testchar\",\"state\":"
+                     "\"fromList [(\\\"kept\\\",\\\"yes\\\")]\"},\"ascension\":{\"ascension\":\"4\",\"state\":"
+                     "\"fromList []\"},\"day\":{\"ascension-day\":\"4-1\",\"state\":\"fromList []\"},"
+                     "\"timestamp\":{\"turnsplayed\":\"999\"}}}"}});
+    startServing({{"BRIMVANE_SERVER", base}, {"SSL_CERT_FILE", game_.caCertFile()}});
+
+    BrowserAnswer login = servertest::browserPost(port_, "/login.php", "loginname=Testchar&password=hunter2");
+    ASSERT_EQ(login.status, 302) << program_->output();
+    EXPECT_EQ(login.headerNames(), (std::vector<std::string>{"Set-Cookie", "Location", "Content-Type", "Cache-Control"}));
+    EXPECT_EQ(login.header("Location"), std::optional<std::string>("game.php"));
+    std::string cookie = login.header("Set-Cookie")->substr(0, login.header("Set-Cookie")->find(';'));
+    EXPECT_EQ(cookie, "PHPSESSID=sess0001Testchar");
+    EXPECT_TRUE(program_->hasLine("Logging in over https..."));
+    // The server's copy of an earlier ascension gives back the character set only.
+    EXPECT_TRUE(program_->hasLine("  loaded settings: [\"skills\",\"account\"]")) << program_->output();
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/data/state/character-Testchar.state.sqlite3"));
+
+    size_t statusQueries = game_.requestsTo("/api.php").size();
+    BrowserAnswer page = servertest::browserGet(port_, "/main.php?which=1", {{"Cookie", cookie}});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, "page /main.php");
+    auto rows = pageloadRows(1);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], std::optional<std::string>("/main.php?which=1"));
+    EXPECT_EQ(rows[0][1], std::optional<std::string>(base + "main.php?which=1"));
+    EXPECT_EQ(rows[0][2], std::optional<std::string>("page /main.php"));
+    EXPECT_EQ(rows[0][3], qel::get_sessid(cookie));
+    EXPECT_FALSE(rows[0][4]);
+    // The status was refreshed behind the page.
+    EXPECT_TRUE(eventually([&] { return game_.requestsTo("/api.php").size() > statusQueries; }));
+
+    BrowserAnswer chat = servertest::browserGet(port_, "/submitnewchat.php?graf=hi", {{"Cookie", cookie}});
+    EXPECT_EQ(chat.status, 200);
+    EXPECT_TRUE(chat.headers.empty());
+
+    BrowserAnswer logout = servertest::browserGet(port_, "/logout.php", {{"Cookie", cookie}});
+    EXPECT_EQ(logout.body, "page /logout.php");
+    auto stored = qel::Json::parse(game_.actionbar());
+    EXPECT_EQ(stored["brimvane state"]["character"]["state"], "fromList [(\"kept\",\"yes\")]");
+    EXPECT_EQ(stored["brimvane state"]["ascension"]["ascension"], "5");
+    auto order = game_.requests();
+    size_t store = order.size(), forwarded = order.size();
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (order[i].method == "POST" && order[i].pathAndQuery() == "/actionbar.php") store = std::min(store, i);
+        if (order[i].pathAndQuery() == "/logout.php") forwarded = i;
+    }
+    EXPECT_LT(store, forwarded);
+
+    EXPECT_TRUE(eventually([&] { return logFile("http-log.txt").find("/logout.php") != std::string::npos; }));
+    EXPECT_NE(logFile("timing-log.txt").find("request: /main.php?which=1"), std::string::npos);
+    EXPECT_NE(logFile("files-downloaded.txt").find("/main.php?which=1  Nothing"), std::string::npos);
+    EXPECT_EQ(logFile("files-downloaded.txt").find("submitnewchat"), std::string::npos);  // chat leaves no such line
+    for (const std::string& secret : {std::string("hunter2"), std::string("sess0001Testchar")}) {
+        EXPECT_EQ(program_->output().find(secret), std::string::npos) << secret;
+        for (const char* log : {"files-downloaded.txt", "timing-log.txt", "http-log.txt", "lua-log.txt"})
+            EXPECT_EQ(logFile(log).find(secret), std::string::npos) << secret << " in " << log;
+    }
+}
+
+}  // namespace
+}  // namespace brimvane

@@ -1,0 +1,46 @@
+// The brimvane program: prepares the console, checks for the scripts, reads
+// the port and serves until a failure or a console interrupt ends the run.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/console.h"
+#include "core/platform.h"
+#include "core/thread_tools.h"
+#include "server/interrupt.h"
+#include "server/proxy_chat.h"
+#include "server/proxy_pipeline.h"
+#include "server/server.h"
+
+namespace {
+
+void checkScriptFiles() {
+    if (std::filesystem::exists("scripts/process-page.lua")) {
+        brimvane::consoleLine("Starting...");
+    } else {
+        brimvane::consoleLine("WARNING: Trying to start without required files in the \"scripts\" directory.");
+        brimvane::consoleLine("         Did you unzip the files correctly?");
+    }
+}
+
+int runProgram() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    checkScriptFiles();
+    try {
+        static brimvane::InterruptSignal interrupt;
+        brimvane::routeInterruptSignals(interrupt);
+        brimvane::runProxyServer(brimvane::proxyHandler, brimvane::chatHandler, brimvane::portSetting(), &interrupt);
+    } catch (...) {
+        brimvane::consoleLine("mainError: " + qel::currentExceptionText());
+    }
+    brimvane::consoleLine("Done! (main finished)");
+    // Workers, writers and connection threads are still running: end the
+    // process here without unwinding anything under their feet.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+}  // namespace
+
+int main() { return brimvane::platformInit(runProgram); }

@@ -1,0 +1,57 @@
+// The chat road.
+#include "server/proxy_chat.h"
+
+#include "core/console.h"
+#include "server/answers.h"
+#include "server/proxy_context.h"
+#include "server/proxy_page.h"
+#include "server/proxy_pipeline.h"
+#include "server/proxy_scripts.h"
+
+namespace brimvane {
+
+namespace {
+
+std::string rewrittenChatMessages(const qel::RefType& ref, const qel::Uri& uri, const qel::LoadedPage& fetched,
+                                  const qel::OptParams& fields) {
+    auto result = installedScripts()->runChatScript(ref, uri, fetched.uri, fetched.page,
+                                                    pageScriptParams(uri, fetched.uri, fields));
+    if (auto* failure = std::get_if<ScriptFailure>(&result)) {
+        consoleLine("chat error: " + failure->message + "\n" + failure->traceback);
+        return fetched.page;
+    }
+    return std::get<std::string>(std::move(result));
+}
+
+}  // namespace
+
+std::string fixFontTags(const std::string& text) {
+    static const std::string broken = "</fon>";
+    std::string out;
+    out.reserve(text.size());
+    size_t at = 0;
+    while (at < text.size()) {
+        if (text.compare(at, broken.size(), broken) == 0) {
+            out += "</font>";
+            at += broken.size();
+        } else {
+            out += text[at++];
+        }
+    }
+    return out;
+}
+
+qel::HttpResponse chatHandler(const qel::Uri& uri, const qel::OptParams& fields, const qel::RefType& connectionRef) {
+    requireGameServerBase(connectionRef);
+    qel::RefType ref = makeChatRef(connectionRef);
+    qel::PageOutcome outcome = ref.processing().pageFetcher(ref, uri, fields)();
+    qel::LoadedPage fetched{qel::pageText(outcome), qel::pageUri(outcome)};
+
+    std::string body;
+    if (uri.path == "/newchatmessages.php") body = rewrittenChatMessages(ref, uri, fetched, fields);
+    else if (uri.path == "/submitnewchat.php") body = fixFontTags(fetched.page);
+    else body = fetched.page;
+    return headersResponse(std::move(body), {});
+}
+
+}  // namespace brimvane

@@ -1,0 +1,34 @@
+// The login and logout roads. A login ("/login.php" with form fields) is
+// posted by the proxy itself (over TLS unless the password is empty), its
+// cookie opens the browser's next game session, the state document kept on
+// the game server is merged into the state database and old logs are
+// compressed; the browser gets a 302 to "game.php". A logout with readable
+// state first stores the state document on the game server. Runs on the page
+// worker. Cookie and password values never reach the console.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/util_types.h"
+#include "transport/transport.h"
+
+namespace brimvane {
+
+// The login road. A failed post escapes (500); failures after the cookie step
+// give the two console lines and a 302 without "Location" "game.php".
+qel::HttpResponse login(const qel::Uri& uri, const qel::Params& fields, const qel::RefType& connectionRef,
+                        const qel::RefType& firstRef);
+
+// The merge labels of the state document on the game server, or nothing when
+// it holds none.
+std::optional<std::string> loadStateFromServer(const qel::RefType& ref);
+
+// Replaces the "brimvane state" member of the action-bar document and posts
+// it back. Catches nothing: any failure fails the logout request.
+void storeStateOnServer(const qel::RefType& ref);
+
+// "/actionbar.php?action=fetch&for=brimvane+<version>+by+Ostrel&format=json"
+std::string actionBarFetchPath();
+
+}  // namespace brimvane

@@ -1,0 +1,146 @@
+// processPage with its processor and logger threads, and the raw fetches.
+#include "server/proxy_page.h"
+
+#include <mutex>
+
+#include "core/console.h"
+#include "core/logging.h"
+#include "core/pageload_log.h"
+#include "core/platform.h"
+#include "core/util.h"
+#include "game/state.h"
+#include "server/error_page.h"
+#include "server/proxy_scripts.h"
+
+namespace brimvane {
+
+namespace {
+
+using StatusReader = std::function<std::string()>;
+
+void appendParams(qel::Params& out, const qel::OptParams& more) {
+    if (more) out.insert(out.end(), more->begin(), more->end());
+}
+
+// What the caller's thread takes before the request is sent.
+struct PageLoad {
+    qel::RefType ref;
+    qel::Uri uri;
+    qel::OptParams fields;
+    StatusReader statusBefore;
+    qel::LocalTime time;
+    std::optional<qel::StateMaps> stateBefore;
+};
+
+// What the processor hands to the logger.
+struct FetchedPage {
+    qel::UpstreamResult raw;
+    StatusReader statusAfter;
+    std::optional<qel::StateMaps> stateAfter;
+};
+
+void logPageLoad(const PageLoad& load, const FetchedPage& fetched) {
+    try {
+        std::string before = load.statusBefore();
+        std::string after = fetched.statusAfter();
+        logPageload(load.ref, before, load.time, load.stateBefore, load.uri, load.fields, fetched.raw.uri,
+                    fetched.raw.body, after, fetched.stateAfter);
+    } catch (const qel::ConnectionException& e) {
+        consoleLine(std::string("processpage logging error: ") + e.what());
+    } catch (...) {
+        errorLine("page logger for " + maskedUriText(load.uri) + " ended: " + qel::currentExceptionText());
+    }
+}
+
+void startPageLogger(PageLoad load, FetchedPage fetched) {
+    qel::startThread("page logger", [load = std::move(load), fetched = std::move(fetched)] {
+        logPageLoad(load, fetched);
+    });
+}
+
+qel::PageOutcome fetchAndProcess(const PageLoad& load, const qel::Waiter<qel::UpstreamResult>& rawWait) {
+    const qel::RefType& ref = load.ref;
+    std::string uriText = maskedUriText(load.uri);
+    try {
+        FetchedPage fetched;
+        fetched.raw = logTimeInterval(ref, "fetchpage: " + uriText, [&] { return rawWait(); });
+        fetched.statusAfter = ref.processing().statusAction(ref);
+        qel::Params params = pageScriptParams(load.uri, fetched.raw.uri, load.fields);
+        auto scripts = installedScripts();
+        ScriptResult<std::string> processed = logTimeInterval(ref, "processing: " + uriText, [&] {
+            return scripts->runProcessPageScript(ref, load.uri, fetched.raw.uri, fetched.raw.body, params);
+        });
+        fetched.stateAfter = pageStateSnapshot(ref);
+        qel::Uri retrieved = fetched.raw.uri;
+        std::string unprocessed = fetched.raw.body;
+        startPageLogger(load, std::move(fetched));
+
+        if (auto* failure = std::get_if<ScriptFailure>(&processed)) {
+            std::string text = failure->message + "\n" + failure->traceback;
+            consoleLine("Error processing page[" + uriText + "]: " + text);
+            return qel::FailedPage{errorPage("process-page.lua error: " + text, unprocessed), retrieved};
+        }
+        return qel::LoadedPage{std::get<std::string>(std::move(processed)), retrieved};
+    } catch (...) {
+        std::string text = qel::currentExceptionText();
+        consoleLine("Exception while processing page[" + uriText + "]: " + text);
+        return qel::FailedPage{errorPage("process-page.lua exception: " + text, kPageProcessingPlaceholder),
+                               qel::mkuri("/error")};
+    }
+}
+
+// The raw fetch's wait action; a failure to even start it is raised by the wait.
+qel::Waiter<qel::UpstreamResult> startRawFetch(const qel::RefType& ref, const qel::Uri& uri,
+                                               const qel::OptParams& fields) {
+    try {
+        return ref.processing().rawPageFetcher(ref, uri, fields);
+    } catch (...) {
+        auto failure = std::current_exception();
+        return [failure]() -> qel::UpstreamResult { std::rethrow_exception(failure); };
+    }
+}
+
+}  // namespace
+
+qel::Params pageScriptParams(const qel::Uri& requested, const qel::Uri& retrieved, const qel::OptParams& fields) {
+    qel::Params params;
+    appendParams(params, qel::uriParams(requested));
+    appendParams(params, qel::uriParams(retrieved));
+    appendParams(params, fields);
+    return params;
+}
+
+std::optional<qel::StateMaps> pageStateSnapshot(const qel::RefType& ref) {
+    if (!qel::canReadState(ref)) return std::nullopt;
+    return stateSnapshot(ref);  // a copy taken under the state lock
+}
+
+qel::Waiter<qel::PageOutcome> processPage(const qel::RefType& ref, const qel::Uri& uri, const qel::OptParams& fields) {
+    PageLoad load{ref, uri, fields, ref.processing().statusAction(ref), localNow(), pageStateSnapshot(ref)};
+    qel::Waiter<qel::UpstreamResult> rawWait = startRawFetch(ref, uri, fields);
+    auto result = qel::newResultCell<qel::PageOutcome>();
+    qel::startThread("page processor", [load = std::move(load), rawWait, result] {
+        result->fillFrom([&] { return fetchAndProcess(load, rawWait); });
+    });
+    return [result] { return result->wait(); };
+}
+
+qel::Waiter<qel::UpstreamResult> rawFetchAsync(const qel::RefType& ref, const qel::Uri& uri,
+                                               const qel::OptParams& fields) {
+    logPageFetch(ref, uri, fields);
+    qel::Waiter<qel::UpstreamResult> reply = ref.processing().requestSender(ref, uri, fields, true);
+    auto fetched = qel::newResultCell<qel::UpstreamResult>();
+    qel::startThread("fetch waiter", [reply, fetched] { fetched->fillFrom(reply); });
+    return [fetched] { return fetched->wait(); };
+}
+
+qel::Waiter<qel::PageOutcome> processPageSync(const qel::RefType& ref, const qel::Uri& uri,
+                                              const qel::OptParams& fields) {
+    qel::Waiter<qel::UpstreamResult> reply = ref.processing().rawPageFetcher(ref, uri, fields);
+    return [reply]() -> qel::PageOutcome {
+        qel::UpstreamResult answer = reply();
+        return qel::LoadedPage{answer.body, answer.uri};
+    };
+}
+
+}  // namespace brimvane

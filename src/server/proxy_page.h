@@ -1,0 +1,37 @@
+// The page road: processPage sends a request over the game session's channel
+// and returns at once; a processor thread runs process-page.lua on the answer
+// and a logger thread records the page load, so several pages of one session
+// can be in flight. rawFetchAsync and processPageSync are its unprocessed
+// companions (the page road's raw fetch, the chat road's page fetch).
+// All three may be called from any thread holding a completed context.
+#pragma once
+
+#include <string>
+
+#include "core/util_types.h"
+
+namespace brimvane {
+
+// The wait action always yields an outcome (may be run any number of times):
+// a LoadedPage, or a FailedPage built as the error page of the failure.
+qel::Waiter<qel::PageOutcome> processPage(const qel::RefType& ref, const qel::Uri& uri, const qel::OptParams& fields);
+
+// Writes the downloaded-files line and sends with the status refresh; the wait
+// action yields the answer or raises the fetch's failure.
+qel::Waiter<qel::UpstreamResult> rawFetchAsync(const qel::RefType& ref, const qel::Uri& uri,
+                                               const qel::OptParams& fields);
+
+// The context's raw fetch as a LoadedPage; no script, no page-load row; the
+// wait action raises the fetch's failure.
+qel::Waiter<qel::PageOutcome> processPageSync(const qel::RefType& ref, const qel::Uri& uri,
+                                              const qel::OptParams& fields);
+
+// The script parameters of a fetched page: the requested URI's query pairs,
+// the retrieved URI's, then the form fields.
+qel::Params pageScriptParams(const qel::Uri& requested, const qel::Uri& retrieved, const qel::OptParams& fields);
+
+// The loaded state sets when the context may read them, else nothing. A copy:
+// later state changes never show in it.
+std::optional<qel::StateMaps> pageStateSnapshot(const qel::RefType& ref);
+
+}  // namespace brimvane

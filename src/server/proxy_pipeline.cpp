@@ -1,0 +1,181 @@
+// The request pipeline.
+#include "server/proxy_pipeline.h"
+
+#include "core/console.h"
+#include "core/logging.h"
+#include "core/util.h"
+#include "game/state.h"
+#include "gamedata/data_files.h"
+#include "server/answers.h"
+#include "server/error_page.h"
+#include "server/proxy_context.h"
+#include "server/proxy_local_pages.h"
+#include "server/proxy_login.h"
+#include "server/proxy_page.h"
+#include "server/proxy_scripts.h"
+
+namespace brimvane {
+
+namespace {
+
+// One page request on its way through the pipeline.
+struct PageRequest {
+    qel::Uri uri;
+    qel::OptParams fields;
+    qel::RefType connectionRef;  // as the connection thread built it
+    qel::RefType firstRef;       // after the first makeRef
+    qel::Params params;          // allParams
+    std::shared_ptr<ScriptPoints> scripts;
+    std::string uriText;         // for section labels and console lines
+
+    const std::string& path() const { return uri.path; }
+    std::string requestType() const { return fields ? "POST" : "GET"; }
+};
+
+std::string scriptFailureText(const ScriptFailure& failure) { return failure.message + "\n" + failure.traceback; }
+
+bool automationAllowed(const qel::RefType& ref, bool stateReadable) {
+    if (!stateReadable) return false;
+    return getState(ref, "character", "run automation scripts") != std::optional<std::string>("no");
+}
+
+qel::PageOutcome getpage(const qel::RefType& ref, const qel::Uri& uri, const qel::OptParams& fields) {
+    return ref.processing().pageFetcher(ref, uri, fields)();
+}
+
+void startDataFileCheck() {
+    qel::startThread("data-file check", [] { dataFileUpdateCheck(); });
+}
+
+// ---- the default pipeline's steps ------------------------------------------
+
+qel::PageOutcome intercept(const PageRequest& request) {
+    auto result = logTimeInterval(request.firstRef, "intercepting: " + request.uriText, [&] {
+        return request.scripts->runInterceptScript(request.firstRef, request.uri, request.params,
+                                                   request.requestType());
+    });
+    if (auto* failure = std::get_if<ScriptFailure>(&result)) {
+        std::string text = "intercept.lua error: " + scriptFailureText(*failure);
+        consoleLine(text);
+        return qel::FailedPage{errorPage(text, kNoPageLoadedPlaceholder), qel::mkuri("/error")};
+    }
+    auto& page = std::get<InterceptedPage>(result);
+    return qel::LoadedPage{std::move(page.page), std::move(page.url)};
+}
+
+qel::PageOutcome automate(const PageRequest& request, const qel::RefType& ref, const qel::LoadedPage& loaded) {
+    auto result = logTimeInterval(ref, "automating: " + request.uriText, [&] {
+        return request.scripts->runAutomateScript(ref, request.uri, loaded.uri, loaded.page, request.params);
+    });
+    if (auto* failure = std::get_if<ScriptFailure>(&result)) {
+        std::string text = "automate.lua error: " + scriptFailureText(*failure);
+        consoleLine(text);
+        return qel::FailedPage{errorPage(text, loaded.page), loaded.uri};
+    }
+    return qel::LoadedPage{std::get<std::string>(std::move(result)), loaded.uri};
+}
+
+// The context of the answer: a second makeRef after a page that intercept.lua
+// fetched (it may have changed the day or ascension), unless it ended in the afterlife.
+qel::RefType contextAfterPage(const PageRequest& request, bool intercepted, const qel::LoadedPage& loaded) {
+    if (!intercepted || loaded.uri.path == "/afterlife.php") return request.firstRef;
+    return logTimeInterval(request.firstRef, "make ref-2 for: " + request.uriText,
+                           [&] { return makeRef(request.connectionRef); });
+}
+
+qel::HttpResponse answerPage(const PageRequest& request, const qel::RefType& ref, const qel::PageOutcome& outcome) {
+    if (auto* failed = std::get_if<qel::FailedPage>(&outcome)) return htmlResponse(failed->page);
+    const auto& loaded = std::get<qel::LoadedPage>(outcome);
+    return logTimeInterval(ref, "run handle request for: " + request.uriText, [&] {
+        return handleRequest(ref, request.uri, loaded.uri, {}, request.fields, loaded.page);
+    });
+}
+
+qel::HttpResponse defaultPipeline(const PageRequest& request) {
+    bool readable = qel::canReadState(request.firstRef);
+    if (readable && request.path() == "/logout.php") storeStateOnServer(request.firstRef);
+
+    bool intercepted = automationAllowed(request.firstRef, readable);
+    qel::PageOutcome outcome =
+        intercepted ? intercept(request)
+                    : logTimeInterval(request.firstRef, "run getpage for: " + request.uriText,
+                                      [&] { return getpage(request.firstRef, request.uri, request.fields); });
+    if (std::holds_alternative<qel::FailedPage>(outcome)) return answerPage(request, request.firstRef, outcome);
+
+    qel::LoadedPage loaded = std::get<qel::LoadedPage>(outcome);
+    qel::RefType second = contextAfterPage(request, intercepted, loaded);
+    if (automationAllowed(second, qel::canReadState(second))) outcome = automate(request, second, loaded);
+    return answerPage(request, second, outcome);
+}
+
+// ---- local roads ---------------------------------------------------------------
+
+// What a local road does when the state cannot be read: the path is fetched
+// like any page, and a fight or choice gets the red block instead of printer.lua.
+qel::HttpResponse stateGateFallback(const PageRequest& request) {
+    consoleLine(kCantReadStateLine);
+    qel::PageOutcome outcome = getpage(request.firstRef, request.uri, request.fields);
+    if (auto* failed = std::get_if<qel::FailedPage>(&outcome)) return htmlResponse(failed->page);
+    const auto& loaded = std::get<qel::LoadedPage>(outcome);
+    if (loaded.uri.path == "/fight.php" || loaded.uri.path == "/choice.php")
+        return htmlResponse(errorPage("Error: brimvane can't read state!", loaded.page));
+    return handleRequest(request.firstRef, request.uri, loaded.uri, {}, request.fields, loaded.page);
+}
+
+template <class Action>
+qel::HttpResponse localRoad(const PageRequest& request, Action&& action) {
+    if (qel::canReadState(request.firstRef) || request.path() == "/login.php") return action();
+    return stateGateFallback(request);
+}
+
+qel::HttpResponse dispatch(const PageRequest& request) {
+    if (isLocalPagePath(request.path()))
+        return localRoad(request, [&] { return localPage(request.uri, request.fields, request.params, request.firstRef); });
+    if (request.path() == "/login.php" && request.fields)
+        return localRoad(request,
+                         [&] { return login(request.uri, *request.fields, request.connectionRef, request.firstRef); });
+    return defaultPipeline(request);
+}
+
+}  // namespace
+
+qel::Params allParams(const qel::Uri& uri, const qel::OptParams& fields) {
+    qel::Params params = qel::uriParams(uri).value_or(qel::Params{});
+    if (fields) params.insert(params.end(), fields->begin(), fields->end());
+    return params;
+}
+
+void requireGameServerBase(const qel::RefType& ref) {
+    if (!ref.connection().baseUri.isAbsolute())
+        throw qel::InternalError("The game server address (BRIMVANE_SERVER) is not an absolute URI");
+}
+
+qel::HttpResponse proxyHandler(const qel::Uri& uri, const qel::OptParams& fields, const qel::RefType& connectionRef) {
+    requireGameServerBase(connectionRef);
+    startDataFileCheck();
+    PageRequest request{uri, fields, connectionRef, connectionRef, allParams(uri, fields), installedScripts(),
+                        maskedUriText(uri)};
+    request.firstRef = logTimeInterval(connectionRef, "make ref for: " + request.uriText,
+                                       [&] { return makeRef(connectionRef); });
+    return logTimeInterval(request.firstRef, "run handler for: " + request.uriText, [&] { return dispatch(request); });
+}
+
+qel::HttpResponse handleRequest(const qel::RefType& ref, const qel::Uri& uri, const qel::Uri& retrieved,
+                                const qel::HeaderPairs& extraHeaders, const qel::OptParams& fields,
+                                const std::string& page) {
+    std::string uriText = maskedUriText(uri);
+    qel::Params params = pageScriptParams(uri, retrieved, fields);
+    auto scripts = installedScripts();
+    auto printed = logTimeInterval(ref, "printing: " + uriText, [&] {
+        return scripts->runPrinterScript(ref, uri, retrieved, page, params);
+    });
+    std::string body;
+    if (auto* failure = std::get_if<ScriptFailure>(&printed)) {
+        body = errorPage("printer.lua error: " + scriptFailureText(*failure), page);
+    } else {
+        body = std::get<std::string>(std::move(printed));
+    }
+    return logTimeInterval(ref, "making response", [&] { return htmlResponse(std::move(body), extraHeaders); });
+}
+
+}  // namespace brimvane

@@ -1,0 +1,36 @@
+// The page handler: proxyHandler completes the context, picks the road (a
+// local page, the login, or the default pipeline of intercept, fetch,
+// automate and printer) and builds the answer; handleRequest is the last step
+// of every road that ends in a page. Runs on the page worker. A failing
+// script never fails a request (it gives a red error page); every other
+// failure escapes to the worker, which answers 500.
+#pragma once
+
+#include <string>
+
+#include "core/util_types.h"
+#include "transport/transport.h"
+
+namespace brimvane {
+
+// The page handler given to the server.
+qel::HttpResponse proxyHandler(const qel::Uri& uri, const qel::OptParams& fields, const qel::RefType& connectionRef);
+
+// Runs printer.lua on the page and answers 200 with the extra headers first.
+qel::HttpResponse handleRequest(const qel::RefType& ref, const qel::Uri& uri, const qel::Uri& retrieved,
+                                const qel::HeaderPairs& extraHeaders, const qel::OptParams& fields,
+                                const std::string& page);
+
+// The request URI's query pairs followed by the form fields.
+qel::Params allParams(const qel::Uri& uri, const qel::OptParams& fields);
+
+// Fails with InternalError when the context's game-server base address is not
+// an absolute URI (a BRIMVANE_SERVER that does not parse).
+void requireGameServerBase(const qel::RefType& ref);
+
+// The console line of a request made while the state cannot be read.
+inline const std::string kCantReadStateLine =
+    "Error: Can't read state! Don't log in for the first time in a day while in a fight or choice noncombat, "
+    "and don't log in while in valhalla!";
+
+}  // namespace brimvane

@@ -1,0 +1,32 @@
+// What travels between the connection threads and the workers: the handler
+// type, the request item with its one-shot result cell, and the two request
+// queues. The queues and cells are safe for any number of threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "core/thread_tools.h"
+#include "core/util_types.h"
+#include "transport/transport.h"
+
+namespace brimvane {
+
+// A page or chat handler: (request URI, optional form fields, context) -> answer.
+using RequestHandler =
+    std::function<qel::HttpResponse(const qel::Uri&, const qel::OptParams&, const qel::RefType&)>;
+
+// One browser request handed to a worker. The worker fills `result` with the
+// handler's answer or the failure that escaped it.
+struct RequestItem {
+    qel::Uri uri;
+    qel::OptParams fields;
+    qel::RefType context;
+    qel::ResultCellPtr<qel::HttpResponse> result;
+    qel::IntervalDepth intervalDepth;  // the same cell as the context's
+};
+
+using RequestQueue = qel::Queue<RequestItem>;
+using RequestQueuePtr = std::shared_ptr<RequestQueue>;
+
+}  // namespace brimvane

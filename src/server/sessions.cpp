@@ -1,0 +1,135 @@
+// Browser connections and the session table.
+#include "server/sessions.h"
+
+#include "core/console.h"
+#include "core/platform.h"
+#include "core/util.h"
+#include "server/answers.h"
+
+namespace brimvane {
+
+namespace {
+
+const std::string kTestPath = "/brimvane-test";
+
+std::optional<std::string> firstHeader(const qel::Headers& headers, const std::string& name) {
+    for (const auto& header : headers)
+        if (header.name == name) return header.value;
+    return std::nullopt;
+}
+
+qel::OptParams formFieldsOfBody(const std::string& body) {
+    if (body.empty()) return std::nullopt;
+    return qel::decodeFormFields(body);
+}
+
+std::shared_ptr<qel::SessionDataType> newSessionData(const ServerValues& server) {
+    auto data = std::make_shared<qel::SessionDataType>();  // status cell, clock, caches as new
+    data->logDbRunner = server.logDbRunner;
+    data->stateDbRunner = server.stateDbRunner;
+    return data;
+}
+
+}  // namespace
+
+qel::RefType browserRequestContext(const ServerValues& server, const qel::ServerSessionType& session, bool chat,
+                                   qel::ConnectionType connection) {
+    qel::RefType ref;
+    ref.logstuff.logChannel = chat ? server.chatLogChannel : server.logQueue;
+    ref.logstuff.httpLogChannel = server.logQueue;
+    connection.connectionChannel = chat ? session.chatChannel : session.pageChannel;
+    ref.otherstuff.connection = std::move(connection);
+    ref.otherstuff.sessiondata = session.sessiondata;
+    ref.otherstuff.intervalDepth = chat ? std::make_shared<std::atomic<int>>(0) : server.intervalDepth;
+    ref.stateValid = false;
+    return ref;
+}
+
+namespace {
+
+qel::HttpResponse awaitAnswer(const qel::ResultCellPtr<qel::HttpResponse>& result) {
+    try {
+        return result->wait();
+    } catch (...) {
+        return failureResponse(qel::currentExceptionText());
+    }
+}
+
+}  // namespace
+
+bool isChatPath(const std::string& path) {
+    return path == "/favicon.ico" || path == "/newchatmessages.php" || path == "/submitnewchat.php";
+}
+
+std::string upstreamUserAgent(const std::optional<std::string>& browserAgent) {
+    std::string agent = qel::versionTag + " (" + platformName + ")";
+    if (browserAgent) agent += " " + *browserAgent;
+    if (agent.find("Safari") != std::string::npos && agent.find("Chrome") == std::string::npos)
+        agent += " NginxSafariBugWorkaround/1.0 (Faking Chrome/version)";
+    return agent;
+}
+
+UpstreamSettings upstreamSettings() {
+    UpstreamSettings settings;
+    settings.serverBase = qel::lookupEnv("BRIMVANE_SERVER").value_or(kDefaultGameServer);
+    auto proxy = qel::lookupEnv("BRIMVANE_USE_PROXY_SERVER");
+    // An https game server is always spoken to directly over TLS, so the
+    // session cookie never travels in clear to the outgoing proxy.
+    auto base = qel::Uri::parseAbsolute(settings.serverBase);
+    bool httpsBase = base && base->scheme == "https:";
+    settings.target = proxy && !httpsBase ? "proxy://" + *proxy + "/" : settings.serverBase;
+    return settings;
+}
+
+qel::Uri browserRequestUri(const qel::Uri& received) {
+    std::string text = received.text();
+    while (text.rfind("//", 0) == 0) text.erase(0, 1);
+    return qel::mkuri(text);
+}
+
+qel::ServerSessionType findOrCreateSession(const ServerValues& server, const SessionKey& key) {
+    return server.sessionMap->with([&](std::map<SessionKey, qel::ServerSessionType>& sessions) {
+        auto found = sessions.find(key);
+        if (found != sessions.end()) return found->second;
+        auto channel = qel::openConnectionChannel(key.upstreamTarget);
+        qel::ServerSessionType session{channel, channel, newSessionData(server)};
+        sessions.emplace(key, session);
+        return session;
+    });
+}
+
+void handleConnection(qel::BrowserStream& stream, const ServerValues& server) {
+    qel::ReadResult<qel::HttpRequest> read = qel::receiveHTTP(stream);
+    if (auto* error = std::get_if<qel::MessageReadError>(&read)) {
+        // The unreadable request line may hold a password in its query.
+        consoleLine("recverror " + maskedReferenceText(error->printed()));
+        qel::closeStream(stream);
+        return;
+    }
+    const qel::HttpRequest& request = std::get<qel::HttpRequest>(read);
+    if (request.uri.path == kTestPath) {
+        qel::respondHTTP(stream, testResponse());
+        qel::closeStream(stream);
+        return;
+    }
+
+    std::optional<std::string> cookie = firstHeader(request.headers, "Cookie");
+    qel::Uri uri = browserRequestUri(request.uri);
+    qel::OptParams fields = formFieldsOfBody(request.body);
+    std::string userAgent = upstreamUserAgent(firstHeader(request.headers, "User-Agent"));
+    UpstreamSettings upstream = upstreamSettings();
+
+    qel::ServerSessionType session = findOrCreateSession(server, SessionKey{qel::get_sessid(cookie), upstream.target});
+    bool chat = isChatPath(uri.path);
+    // A base that is not an absolute URI stays empty here; the handlers refuse it.
+    qel::Uri base = qel::Uri::parseAbsolute(upstream.serverBase).value_or(qel::Uri{});
+    qel::RefType ref = browserRequestContext(server, session, chat, qel::ConnectionType{cookie, userAgent, base, nullptr});
+
+    auto result = qel::newResultCell<qel::HttpResponse>();
+    RequestItem item{uri, fields, ref, result, ref.intervalDepth()};
+    (chat ? server.chatQueue : server.pageQueue)->push(std::move(item));
+    qel::respondHTTP(stream, awaitAnswer(result));
+    qel::closeStream(stream);
+}
+
+}  // namespace brimvane

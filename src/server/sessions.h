@@ -1,0 +1,77 @@
+// Browser connections and game sessions: the server-wide values every
+// connection thread shares, the session table (one game session per PHPSESSID
+// and upstream target, created on first use and kept for the run), and
+// handleConnection, which serves one browser request through a worker queue.
+// Any number of connection threads may run handleConnection at once; the
+// table's lock is held only to look up or create a session.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/thread_tools.h"
+#include "core/util_types.h"
+#include "server/requests.h"
+#include "transport/transport.h"
+
+namespace brimvane {
+
+// The game server used when BRIMVANE_SERVER is not set.
+inline const std::string kDefaultGameServer = "http://www.brimvane-game.net/";
+
+// The paths whose requests take the chat road.
+bool isChatPath(const std::string& path);
+
+// versionTag + " (" + platform + ")", the browser's agent after a blank, and
+// the workaround text for agents naming "Safari" but not "Chrome".
+std::string upstreamUserAgent(const std::optional<std::string>& browserAgent);
+
+// Where a request's game session goes, read from the environment per request.
+struct UpstreamSettings {
+    std::string serverBase;  // BRIMVANE_SERVER or the default
+    std::string target;      // "proxy://" + BRIMVANE_USE_PROXY_SERVER + "/", or serverBase
+};
+UpstreamSettings upstreamSettings();
+
+// The request URI of a browser request: leading "//" reduced to "/", parsed
+// as a URI reference (InternalError when it does not parse).
+qel::Uri browserRequestUri(const qel::Uri& received);
+
+struct SessionKey {
+    std::optional<std::string> sessid;
+    std::string upstreamTarget;
+    friend auto operator<=>(const SessionKey&, const SessionKey&) = default;
+};
+using SessionMap = qel::LockedCell<std::map<SessionKey, qel::ServerSessionType>>;
+
+// The values that runProxyServer creates and every connection thread shares.
+struct ServerValues {
+    qel::ActionQueuePtr logQueue;        // the log writer's queue
+    qel::ActionQueuePtr chatLogChannel;  // drained without running
+    qel::IntervalDepth intervalDepth;    // shared by every page request
+    RequestQueuePtr pageQueue;
+    RequestQueuePtr chatQueue;
+    std::shared_ptr<SessionMap> sessionMap;
+    qel::DbRunner logDbRunner;
+    qel::DbRunner stateDbRunner;
+};
+
+// The session under the key, created (channel opened, fresh session data)
+// when missing. A failed creation inserts nothing.
+qel::ServerSessionType findOrCreateSession(const ServerValues& server, const SessionKey& key);
+
+// The context the connection thread builds: the chat or page log queue and
+// channel, the session's data, a fresh depth cell for chat, stateValid false.
+qel::RefType browserRequestContext(const ServerValues& server, const qel::ServerSessionType& session, bool chat,
+                                   qel::ConnectionType connection);
+
+// Serves the connection's one request: "recverror " for an unreadable
+// request, the test answer for "/brimvane-test", otherwise the worker's
+// answer (500 for a failure). Closes the connection. Other failures are
+// raised to the connection thread's guards.
+void handleConnection(qel::BrowserStream& stream, const ServerValues& server);
+
+}  // namespace brimvane

@@ -1,0 +1,204 @@
+#include "server/sessions.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "core/console.h"
+#include "core/util.h"
+#include "support/server_pipeline_fixture.h"
+#include "support/server_test_client.h"
+#include "support/test_support.h"
+
+namespace brimvane {
+namespace {
+
+using servertest::BrowserAnswer;
+using testsupport::ScopedEnv;
+
+TEST(UpstreamUserAgent, NamesTheProgramAndAddsTheSafariWorkaroundOnlyWithoutChrome) {
+    const std::string own = qel::versionTag + " (linux)";
+    const std::string workaround = " NginxSafariBugWorkaround/1.0 (Faking Chrome/version)";
+    EXPECT_EQ(upstreamUserAgent(std::nullopt), own);
+    EXPECT_EQ(upstreamUserAgent("Firefox/1"), own + " Firefox/1");
+    EXPECT_EQ(upstreamUserAgent("AppleWebKit Safari/605"), own + " AppleWebKit Safari/605" + workaround);
+    EXPECT_EQ(upstreamUserAgent("Chrome/120 Safari/537"), own + " Chrome/120 Safari/537");
+    EXPECT_EQ(upstreamUserAgent("safari"), own + " safari");
+}
+
+TEST(UpstreamSettings, ProxySettingChangesTheChannelTargetButNotTheBase) {
+    ScopedEnv server("BRIMVANE_SERVER", "http://127.0.0.1:9/");
+    {
+        ScopedEnv proxy("BRIMVANE_USE_PROXY_SERVER", std::nullopt);
+        UpstreamSettings s = upstreamSettings();
+        EXPECT_EQ(s.serverBase, "http://127.0.0.1:9/");
+        EXPECT_EQ(s.target, "http://127.0.0.1:9/");
+    }
+    ScopedEnv proxy("BRIMVANE_USE_PROXY_SERVER", "proxyhost:3128");
+    UpstreamSettings s = upstreamSettings();
+    EXPECT_EQ(s.serverBase, "http://127.0.0.1:9/");
+    EXPECT_EQ(s.target, "proxy://proxyhost:3128/");
+}
+
+TEST(UpstreamSettings, HttpsGameServerIsReachedDirectlyEvenWithAProxy) {
+    ScopedEnv server("BRIMVANE_SERVER", "HTTPS://game.test/");
+    ScopedEnv proxy("BRIMVANE_USE_PROXY_SERVER", "proxyhost:3128");
+    EXPECT_EQ(upstreamSettings().target, "HTTPS://game.test/");
+}
+
+TEST(BrowserRequestUri, LeadingDoubleSlashesAreReducedToOne) {
+    EXPECT_EQ(browserRequestUri(qel::mkuri("//main.php?a=1")).text(), "/main.php?a=1");
+    EXPECT_EQ(browserRequestUri(qel::mkuri("/main.php")).text(), "/main.php");
+    EXPECT_TRUE(isChatPath("/favicon.ico"));
+    EXPECT_TRUE(isChatPath("/newchatmessages.php"));
+    EXPECT_TRUE(isChatPath("/submitnewchat.php"));
+    EXPECT_FALSE(isChatPath("/submitnewchat.php/"));
+}
+
+// A server whose queues the test reads itself, and a socket pair as the browser.
+class ConnectionTest : public ::testing::Test {
+protected:
+    ConnectionTest() : base_("BRIMVANE_SERVER", "http://127.0.0.1:9/"), proxy_("BRIMVANE_USE_PROXY_SERVER", std::nullopt) {
+        server_ = servertest::serverWithEmptyQueues();
+    }
+
+    // Sends the bytes as one browser connection; `worker` answers queued items.
+    BrowserAnswer serve(const std::string& bytes, const std::function<void()>& worker = [] {}) {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        std::thread connection([&] {
+            qel::BrowserStream stream{qel::Socket(fds[0])};
+            handleConnection(stream, server_);
+        });
+        std::thread answering(worker);
+        auto raw = servertest::exchangeOnSocket(fds[1], bytes, 30);
+        connection.join();
+        answering.join();
+        ::close(fds[1]);
+        if (!raw) return {};
+        BrowserAnswer answer = servertest::parseAnswer(*raw);
+        if (!answer.received) answer.body = *raw;
+        return answer;
+    }
+
+    // A worker that takes one item from the queue, keeps it and answers it.
+    std::function<void()> answerOne(RequestQueuePtr queue, std::optional<RequestItem>& taken, std::string body = "ok") {
+        return [queue, &taken, body] {
+            taken = queue->pop();
+            taken->result->setValue(qel::HttpResponse{200, "", {}, body});
+        };
+    }
+
+    size_t sessions() { return server_.sessionMap->get().size(); }
+
+    ScopedEnv base_, proxy_;
+    ServerValues server_;
+};
+
+TEST_F(ConnectionTest, UnreadableRequestIsReportedAndClosedWithoutAnswer) {
+    ConsoleCapture console;
+    BrowserAnswer answer = serve("nonsense\r\n\r\n");
+    EXPECT_FALSE(answer.received);
+    EXPECT_EQ(answer.body, "");
+    EXPECT_TRUE(console.contains("recverror ErrorParse"));
+    EXPECT_EQ(sessions(), 0u);
+}
+
+TEST_F(ConnectionTest, UnreadableRequestLineNeverShowsItsPassword) {
+    ConsoleCapture console;
+    serve("GET /login.php?loginname=a&password=hunter2{&pwd=abc| HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(console.contains("recverror ErrorParse"));
+    EXPECT_FALSE(console.contains("hunter2"));
+    EXPECT_FALSE(console.contains("abc|"));
+}
+
+TEST_F(ConnectionTest, TestPageIsAnsweredWithoutSessionOrEnvironment) {
+    ScopedEnv broken("BRIMVANE_SERVER", "not a url");
+    BrowserAnswer answer = serve(servertest::requestText("GET", "/brimvane-test", {}, ""));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "Brimvane is alive.");
+    EXPECT_EQ(sessions(), 0u);
+    EXPECT_EQ(server_.pageQueue->size(), 0u);
+}
+
+TEST_F(ConnectionTest, PageRequestCarriesItsContextToThePageWorker) {
+    std::optional<RequestItem> taken;
+    BrowserAnswer answer = serve(servertest::requestText("GET", "//main.php?x=1",
+                                                         {{"Cookie", "PHPSESSID=abc"}, {"User-Agent", "Safari"}}, ""),
+                                 answerOne(server_.pageQueue, taken, "the page"));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "the page");
+    EXPECT_EQ(taken->uri.text(), "/main.php?x=1");
+    EXPECT_FALSE(taken->fields);
+    const qel::RefType& ref = taken->context;
+    EXPECT_EQ(ref.connection().cookie, std::optional<std::string>("PHPSESSID=abc"));
+    EXPECT_EQ(ref.connection().userAgent, upstreamUserAgent("Safari"));
+    EXPECT_EQ(ref.connection().baseUri.text(), "http://127.0.0.1:9/");
+    EXPECT_FALSE(ref.isStateValid());
+    EXPECT_FALSE(ref.processingstuff);
+    EXPECT_EQ(ref.logChannel(), server_.logQueue);
+    EXPECT_EQ(ref.intervalDepth(), server_.intervalDepth);
+    EXPECT_EQ(taken->intervalDepth, server_.intervalDepth);
+    EXPECT_EQ(sessions(), 1u);
+}
+
+TEST_F(ConnectionTest, ChatRequestGoesToTheChatWorkerWithItsOwnLogAndDepth) {
+    std::optional<RequestItem> taken;
+    serve(servertest::requestText("GET", "/newchatmessages.php?lasttime=1", {}, ""),
+          answerOne(server_.chatQueue, taken));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->context.logChannel(), server_.chatLogChannel);
+    EXPECT_EQ(taken->context.logstuff.httpLogChannel, server_.logQueue);
+    EXPECT_NE(taken->intervalDepth, server_.intervalDepth);
+    EXPECT_EQ(taken->intervalDepth->load(), 0);
+    EXPECT_EQ(server_.pageQueue->size(), 0u);
+}
+
+TEST_F(ConnectionTest, FormFieldsAreAbsentExactlyWhenTheBodyIsEmpty) {
+    std::optional<RequestItem> taken;
+    serve(servertest::requestText("POST", "/inv.php", {}, ""), answerOne(server_.pageQueue, taken));
+    ASSERT_TRUE(taken);
+    EXPECT_FALSE(taken->fields);
+    serve(servertest::requestText("POST", "/inv.php", {}, "a=1+2&b=%26"), answerOne(server_.pageQueue, taken));
+    ASSERT_TRUE(taken && taken->fields);
+    EXPECT_EQ(*taken->fields, (qel::Params{{"a", "1 2"}, {"b", "&"}}));
+}
+
+TEST_F(ConnectionTest, HandlerFailureIsAnswered500WithItsText) {
+    BrowserAnswer answer = serve(servertest::requestText("GET", "/main.php", {}, ""), [&] {
+        RequestItem item = server_.pageQueue->pop();
+        item.result->setFailure(std::make_exception_ptr(qel::InternalError("boom")));
+    });
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body, "Error:\n\nInternalError \"boom\"");
+    EXPECT_EQ(answer.header("Content-Type"), std::optional<std::string>("text/plain; charset=UTF-8"));
+}
+
+TEST_F(ConnectionTest, SessionsAreKeyedByPhpSessionIdAndUpstreamTarget) {
+    auto request = [&](std::vector<std::pair<std::string, std::string>> headers) {
+        std::optional<RequestItem> taken;
+        serve(servertest::requestText("GET", "/main.php", headers, ""), answerOne(server_.pageQueue, taken));
+        return taken->context.sessiondata();
+    };
+    auto anonymous1 = request({});
+    auto anonymous2 = request({{"Cookie", "other=1"}});
+    auto a = request({{"Cookie", "PHPSESSID=aaa"}});
+    auto b = request({{"Cookie", "PHPSESSID=bbb"}});
+    auto a2 = request({{"Cookie", "x=1; PHPSESSID=aaa"}});
+    EXPECT_EQ(anonymous1, anonymous2);
+    EXPECT_EQ(a, a2);
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, anonymous1);
+    {
+        ScopedEnv otherServer("BRIMVANE_SERVER", "http://127.0.0.1:10/");
+        EXPECT_NE(request({{"Cookie", "PHPSESSID=aaa"}}), a);
+    }
+    ScopedEnv proxy("BRIMVANE_USE_PROXY_SERVER", "127.0.0.1:11");
+    EXPECT_NE(request({{"Cookie", "PHPSESSID=aaa"}}), a);
+    EXPECT_EQ(sessions(), 5u);
+}
+
+}  // namespace
+}  // namespace brimvane

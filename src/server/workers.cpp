@@ -1,0 +1,58 @@
+// Request workers and log threads.
+#include "server/workers.h"
+
+#include "core/console.h"
+#include "core/logging.h"
+
+namespace brimvane {
+
+void servePageRequest(RequestItem item, const RequestHandler& handler, const qel::RefType& background) {
+    item.intervalDepth->store(0);
+    item.result->fillFrom([&] {
+        logPageRequestMarker(background, item.uri, item.fields);
+        timeAction(background, "request", maskedUriText(item.uri));
+        return logTimeInterval(background, "creating response for: " + maskedUriText(item.uri),
+                               [&] { return handler(item.uri, item.fields, item.context); });
+    });
+}
+
+void startChatRequest(RequestItem item, const RequestHandler& handler) {
+    qel::startThread("chat request", [item = std::move(item), handler] {
+        item.result->fillFrom([&] { return handler(item.uri, item.fields, item.context); });
+    });
+}
+
+void runLogAction(const qel::Action& action) {
+    try {
+        action();
+    } catch (...) {
+        consoleLine("writelog error: " + qel::currentExceptionText());
+    }
+}
+
+void pageWorker(RequestQueuePtr queue, RequestHandler handler, qel::RefType background) {
+    for (;;) servePageRequest(queue->pop(), handler, background);
+}
+
+void chatWorker(RequestQueuePtr queue, RequestHandler handler) {
+    for (;;) {
+        RequestItem item = queue->pop();
+        auto result = item.result;
+        try {
+            startChatRequest(std::move(item), handler);
+        } catch (...) {
+            // The thread could not be started: the waiting connection gets a 500.
+            result->setFailure(std::current_exception());
+        }
+    }
+}
+
+void logWriter(qel::ActionQueuePtr queue) {
+    for (;;) runLogAction(queue->pop());
+}
+
+void discardLogActions(qel::ActionQueuePtr queue) {
+    for (;;) (void)queue->pop();
+}
+
+}  // namespace brimvane

@@ -1,0 +1,30 @@
+// The threads behind the request queues and the log queues: the page worker
+// (one page request at a time, for every game session, in arrival order), the
+// chat worker (one thread per chat request), the log writer (text-log actions
+// in queue order) and the discarding chat log thread. The loop bodies never
+// return and never let a failure escape; the single steps are exposed for tests.
+#pragma once
+
+#include "core/thread_tools.h"
+#include "core/util_types.h"
+#include "server/requests.h"
+
+namespace brimvane {
+
+// Serves one page request on the calling thread: resets its depth cell,
+// writes its marker lines through `background`, runs the handler inside the
+// "creating response for: " section, and fills the item's result cell with
+// the answer or the failure.
+void servePageRequest(RequestItem item, const RequestHandler& handler, const qel::RefType& background);
+// Runs the chat handler on a thread of its own and fills the result cell.
+void startChatRequest(RequestItem item, const RequestHandler& handler);
+// Runs one log action; a failure prints "writelog error: " and is dropped.
+void runLogAction(const qel::Action& action);
+
+[[noreturn]] void pageWorker(RequestQueuePtr queue, RequestHandler handler, qel::RefType background);
+[[noreturn]] void chatWorker(RequestQueuePtr queue, RequestHandler handler);
+[[noreturn]] void logWriter(qel::ActionQueuePtr queue);
+// Takes every action of the chat log queue and drops it unrun.
+[[noreturn]] void discardLogActions(qel::ActionQueuePtr queue);
+
+}  // namespace brimvane

@@ -1,0 +1,117 @@
+#include "server/workers.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/console.h"
+#include "core/logging.h"
+#include "core/util.h"
+#include "support/server_test_client.h"
+#include "support/test_support.h"
+
+namespace brimvane {
+namespace {
+
+using testsupport::ScopedCwd;
+using testsupport::TempDir;
+
+// Runs every queued log action in the current directory.
+void drain(qel::ActionQueue& queue) {
+    while (auto action = queue.tryPop()) runLogAction(*action);
+}
+
+struct WorkerFixture : ::testing::Test {
+    WorkerFixture() : cwd(dir.path()) {
+        background.logstuff = {logQueue, logQueue};
+        background.otherstuff.intervalDepth = depth;
+    }
+    RequestItem item(const std::string& uri, qel::OptParams fields = std::nullopt) {
+        qel::RefType ref = background;
+        return RequestItem{qel::mkuri(uri), std::move(fields), ref, qel::newResultCell<qel::HttpResponse>(), depth};
+    }
+    TempDir dir;
+    ScopedCwd cwd;
+    qel::ActionQueuePtr logQueue = std::make_shared<qel::ActionQueue>();
+    qel::IntervalDepth depth = std::make_shared<std::atomic<int>>(0);
+    qel::RefType background;
+};
+
+TEST_F(WorkerFixture, PageRequestWritesItsMarkersAndRunsInsideTheResponseSection) {
+    depth->store(3);  // left over from an earlier request
+    RequestItem request = item("/main.php?x=1", qel::Params{{"user", "me"}, {"password", "secret"}});
+    auto result = request.result;
+    int depthSeen = -1;
+    servePageRequest(request, [&](const qel::Uri& uri, const qel::OptParams&, const qel::RefType&) {
+        depthSeen = depth->load();
+        return qel::HttpResponse{200, "", {}, "answer for " + uri.path};
+    }, background);
+    EXPECT_EQ(result->wait().body, "answer for /main.php");
+    EXPECT_EQ(depthSeen, 1);  // inside the one section opened at depth 0
+    drain(*logQueue);
+    std::string downloads = testsupport::readFile(dir.file(kFilesDownloadedLog));
+    EXPECT_EQ(downloads, "\"proxy:/main.php?x=1\"  Just [(\"user\",\"me\"),(\"password\",\"" +
+                             std::string(kSecretMask) + "\")]\n");
+    std::string timing = testsupport::readFile(dir.file(kTimingLog));
+    EXPECT_NE(timing.find("request: /main.php?x=1\n"), std::string::npos);
+    EXPECT_NE(timing.find(" >] creating response for: /main.php?x=1\n"), std::string::npos);
+    EXPECT_NE(timing.find(" <] creating response for: /main.php?x=1 ("), std::string::npos);
+    EXPECT_EQ(depth->load(), 0);
+}
+
+TEST_F(WorkerFixture, HandlerFailureReachesTheWaitingConnectionAndMarkersStayWritten) {
+    ConsoleCapture console;
+    RequestItem request = item("/fails.php");
+    auto result = request.result;
+    servePageRequest(request, [](const qel::Uri&, const qel::OptParams&, const qel::RefType&) -> qel::HttpResponse {
+        throw qel::InternalError("handler broke");
+    }, background);
+    EXPECT_THROW(result->wait(), qel::InternalError);
+    drain(*logQueue);
+    EXPECT_NE(testsupport::readFile(dir.file(kFilesDownloadedLog)).find("proxy:/fails.php"), std::string::npos);
+    EXPECT_EQ(depth->load(), 0);
+}
+
+TEST_F(WorkerFixture, ChatRequestsDoNotWaitForEachOther) {
+    auto queue = std::make_shared<RequestQueue>();
+    auto secondRan = std::make_shared<std::promise<void>>();
+    auto secondRanFuture = secondRan->get_future().share();
+    qel::startThread("test chat worker", [queue, secondRan, secondRanFuture] {
+        chatWorker(queue, [secondRan, secondRanFuture](const qel::Uri& uri, const qel::OptParams&,
+                                                        const qel::RefType&) {
+            if (uri.path == "/first") {
+                // Would never end if the chat requests ran one after the other.
+                bool other = secondRanFuture.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+                return qel::HttpResponse{200, "", {}, other ? "first after second" : "second never ran"};
+            }
+            secondRan->set_value();
+            return qel::HttpResponse{200, "", {}, "second"};
+        });
+    });
+    RequestItem first = item("/first"), second = item("/second");
+    queue->push(first);
+    queue->push(second);
+    EXPECT_EQ(second.result->wait().body, "second");
+    EXPECT_EQ(first.result->wait().body, "first after second");
+}
+
+TEST(LogThreads, FailingLogActionIsReportedAndTheNextOneRuns) {
+    ConsoleCapture console;
+    bool nextRan = false;
+    runLogAction([] { throw std::runtime_error("disk full"); });
+    runLogAction([&] { nextRan = true; });
+    EXPECT_TRUE(console.contains("writelog error: disk full"));
+    EXPECT_TRUE(nextRan);
+}
+
+TEST(LogThreads, ChatLogActionsAreTakenButNeverRun) {
+    auto queue = std::make_shared<qel::ActionQueue>();
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 3; ++i) queue->push([ran] { ++*ran; });
+    qel::startThread("test chat log", [queue] { discardLogActions(queue); });
+    EXPECT_TRUE(servertest::eventually([&] { return queue->size() == 0; }));
+    EXPECT_EQ(ran->load(), 0);
+}
+
+}  // namespace
+}  // namespace brimvane

@@ -1,0 +1,68 @@
+// The connection channel of a game session: callers put requests on it and
+// wait on their own reply cells; a dispatcher thread writes them, pipelined,
+// on a persistent keep-alive connection (at most 80 requests per connection,
+// a new one after more than 60 quiet seconds) and a reader thread per
+// connection hands each answer to its caller, re-sending in order the
+// requests that a replaced connection left unanswered. put() is safe from any
+// thread and never blocks. Failures arrive in the reply cell, never raised.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/thread_tools.h"
+#include "core/util_types.h"
+#include "transport/message.h"
+
+namespace qel {
+
+inline constexpr int kRequestsPerConnection = 80;
+inline constexpr int kQuietSecondsBeforeNewConnection = 60;
+
+// An answer as a channel caller gets it.
+struct ChannelAnswer {
+    Uri uri;
+    std::string body;
+    HeaderPairs headers;
+    int status = 0;
+    HttpResponse response;
+};
+
+struct ChannelRequest {
+    Uri uri;
+    HttpRequest request;  // built by makeRequest with forProxy set
+    ResultCellPtr<ChannelAnswer> reply;
+    RefType context;
+};
+
+// A failed channel reply when the answer could not be read.
+class ChannelReadError : public IoError {
+public:
+    explicit ChannelReadError(const MessageReadError& error) : IoError(error.printed()), error_(error) {}
+    const MessageReadError& error() const { return error_; }
+
+private:
+    MessageReadError error_;
+};
+
+class ConnectionChannel {
+public:
+    struct Shared;
+    explicit ConnectionChannel(std::shared_ptr<Shared> shared);
+    // Stops the dispatcher; requests already put are still written and answered.
+    ~ConnectionChannel();
+    ConnectionChannel(const ConnectionChannel&) = delete;
+    ConnectionChannel& operator=(const ConnectionChannel&) = delete;
+
+    void put(ChannelRequest r);
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+// Opens the channel at once; the first connection opens in the background.
+// The target's host and port are used ("proxy://host:port/" for the outgoing
+// proxy); an "https:" target is spoken to over TLS.
+std::shared_ptr<ConnectionChannel> openConnectionChannel(const std::string& targetUrl);
+
+}  // namespace qel

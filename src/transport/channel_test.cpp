@@ -1,0 +1,311 @@
+// The pipelined connection channel against the tests' own server on
+// 127.0.0.1: connection reuse and replacement, re-sending after a refresh,
+// failures instead of hangs, and the quiet-time rule on a test clock.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "core/platform.h"
+#include "support/pipeline_server.h"
+#include "support/test_support.h"
+#include "support/test_tls.h"
+#include "transport/transport.h"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::PipelineServer;
+using testsupport::ReceivedRequest;
+using testsupport::ServerReply;
+
+constexpr auto kWait = 10s;
+
+// Holds the server's answers (or its handshakes) until opened.
+class Gate {
+public:
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, kWait, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = kWait) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+ChannelRequest channelRequest(const std::string& base, const std::string& path) {
+    auto [uri, request] = makeRequest("channel-test", std::nullopt, *Uri::parseAbsolute(base + path), std::nullopt, true);
+    return {uri, request, newResultCell<ChannelAnswer>(), RefType{}};
+}
+
+// The reply's body, or "failure: " + its text; "no reply" when none came in time.
+std::string outcome(const ResultCellPtr<ChannelAnswer>& reply) {
+    if (!eventually([&] { return reply->isFilled(); })) return "no reply";
+    try {
+        return reply->wait().body;
+    } catch (const std::exception& e) {
+        return std::string("failure: ") + e.what();
+    }
+}
+
+std::vector<std::string> targetsOn(const PipelineServer& server, int connection) {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests())
+        if (r.connection == connection) out.push_back(r.path);
+    return out;
+}
+
+std::vector<std::string> paths(int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i <= to; ++i) out.push_back("/r" + std::to_string(i));
+    return out;
+}
+
+struct Sent {
+    std::vector<ResultCellPtr<ChannelAnswer>> replies;
+};
+
+Sent putAll(ConnectionChannel& channel, const std::string& base, const std::vector<std::string>& ps) {
+    Sent sent;
+    for (const auto& p : ps) {
+        auto r = channelRequest(base, p.substr(1));
+        sent.replies.push_back(r.reply);
+        channel.put(std::move(r));
+    }
+    return sent;
+}
+
+TEST(ConnectionChannel, EightyRequestsPerConnectionThenTheRestOnTheNext) {
+    PipelineServer server;
+    auto channel = openConnectionChannel(server.url());
+    Sent sent = putAll(*channel, server.url(), paths(1, 85));
+    for (int i = 0; i < 85; ++i) EXPECT_EQ(outcome(sent.replies[i]), "/r" + std::to_string(i + 1));
+    EXPECT_EQ(targetsOn(server, 1), paths(1, 80));
+    EXPECT_EQ(targetsOn(server, 2), paths(81, 85));
+    EXPECT_EQ(server.connectionCount(), 2);
+    EXPECT_TRUE(eventually([&] { return server.closedConnectionCount() == 1; }));  // the first one was closed
+}
+
+TEST(ConnectionChannel, OnlyAnExactConnectionCloseHeaderReplacesTheConnection) {
+    struct Case {
+        const char* header;
+        bool replaced;
+    };
+    for (Case c : {Case{"Connection: close", true}, Case{"Connection: Close", false}}) {
+        Gate firstAnswer;
+        PipelineServer server([&](const ReceivedRequest& r) {
+            if (r.connection == 1 && r.path == "/r1") firstAnswer.pass();
+            if (r.connection == 1 && r.path == "/r2") return ServerReply{testsupport::httpAnswer(r.path, {c.header}), c.replaced};
+            return ServerReply{testsupport::httpAnswer(r.path)};
+        });
+        auto channel = openConnectionChannel(server.url());
+        Sent sent = putAll(*channel, server.url(), paths(1, 4));
+        ASSERT_TRUE(server.waitForRequests(4));  // all four pipelined on the first connection
+        firstAnswer.open();
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(outcome(sent.replies[i]), "/r" + std::to_string(i + 1)) << c.header;
+        if (c.replaced) {
+            EXPECT_EQ(targetsOn(server, 2), paths(3, 4)) << "written again, in order";
+        } else {
+            EXPECT_EQ(server.connectionCount(), 1) << c.header;
+        }
+    }
+}
+
+TEST(ConnectionChannel, DropInTheThirdOfFiveAnswersFailsOnlyThatOne) {
+    Gate firstAnswer;
+    PipelineServer server([&](const ReceivedRequest& r) {
+        if (r.connection == 1 && r.path == "/r1") firstAnswer.pass();
+        if (r.connection == 1 && r.path == "/r3") {
+            std::string whole = testsupport::httpAnswer("a body of some length");
+            return ServerReply{whole.substr(0, whole.size() - 5), true};
+        }
+        return ServerReply{testsupport::httpAnswer(r.path)};
+    });
+    auto channel = openConnectionChannel(server.url());
+    Sent sent = putAll(*channel, server.url(), paths(1, 5));
+    ASSERT_TRUE(server.waitForRequests(5));
+    firstAnswer.open();
+    EXPECT_EQ(outcome(sent.replies[0]), "/r1");
+    EXPECT_EQ(outcome(sent.replies[1]), "/r2");
+    EXPECT_EQ(outcome(sent.replies[2]), "failure: ErrorMisc \"body ended after 16 of 21 bytes\"");
+    EXPECT_EQ(outcome(sent.replies[3]), "/r4");
+    EXPECT_EQ(outcome(sent.replies[4]), "/r5");
+    EXPECT_EQ(targetsOn(server, 2), paths(4, 5));
+}
+
+TEST(ConnectionChannel, ChunkedAndToTheEndBodies) {
+    PipelineServer server([](const ReceivedRequest& r) {
+        if (r.path == "/chunked")
+            return ServerReply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nchun\r\n3\r\nked\r\n0\r\n\r\n"};
+        if (r.path == "/to-end") return ServerReply{"HTTP/1.1 200 OK\r\n\r\nuntil the end", true};
+        return ServerReply{testsupport::httpAnswer(r.path)};
+    });
+    auto channel = openConnectionChannel(server.url());
+    Sent sent = putAll(*channel, server.url(), {"/chunked", "/r2", "/to-end", "/r4"});
+    EXPECT_EQ(outcome(sent.replies[0]), "chunked");
+    EXPECT_EQ(outcome(sent.replies[1]), "/r2");
+    EXPECT_EQ(outcome(sent.replies[2]), "until the end");
+    EXPECT_EQ(outcome(sent.replies[3]), "/r4") << "a body read to the end finishes its connection";
+    EXPECT_EQ(targetsOn(server, 2), std::vector<std::string>{"/r4"});
+}
+
+TEST(ConnectionChannel, AnswersCarryTheRequestUriHeadersAndStatus) {
+    PipelineServer server([](const ReceivedRequest& r) {
+        return ServerReply{testsupport::httpAnswer("gone", {"location: /elsewhere", "Set-Cookie: a=1"}, 302)};
+    });
+    auto channel = openConnectionChannel(server.url());
+    auto r = channelRequest(server.url(), "page.php?x=1");
+    channel->put(r);
+    ASSERT_EQ(outcome(r.reply), "gone");
+    const ChannelAnswer& a = r.reply->wait();
+    EXPECT_EQ(a.uri.text(), server.url() + "page.php?x=1");
+    EXPECT_EQ(a.status, 302);
+    EXPECT_EQ(a.headers, (HeaderPairs{{"Content-Length", "4"}, {"Location", "/elsewhere"}, {"Set-Cookie", "a=1"}}));
+    EXPECT_EQ(a.response.code, 302);
+    EXPECT_EQ(server.requests().at(0).requestLine, "GET " + server.url() + "page.php?x=1 HTTP/1.1");
+}
+
+// A port where nothing listens yet: bound, not listening, so connecting is refused.
+struct SilentPort {
+    Socket socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    int port = 0;
+    SilentPort() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+};
+
+TEST(ConnectionChannel, UnreachableTargetFailsTheRequestsAndTheNextOneTriesAgain) {
+    SilentPort target;
+    auto channel = openConnectionChannel(target.url());
+    Sent sent = putAll(*channel, target.url(), {"/a", "/b"});
+    EXPECT_EQ(outcome(sent.replies[0]).rfind("failure: ", 0), 0u);
+    EXPECT_EQ(outcome(sent.replies[1]).rfind("failure: ", 0), 0u);
+
+    // Now something listens: the next request opens a connection and is answered.
+    ASSERT_EQ(::listen(target.socket.get(), 4), 0);
+    auto r = channelRequest(target.url(), "c");
+    channel->put(r);
+    pollfd p{target.socket.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    Socket accepted(::accept(target.socket.get(), nullptr, nullptr));
+    PlainStream server(std::move(accepted));
+    EXPECT_EQ(server.connGetLine(), "GET " + target.url() + "c HTTP/1.1\r\n");
+    server.connPutStr(testsupport::httpAnswer("late but fine"));
+    server.connFlush();
+    EXPECT_EQ(outcome(r.reply), "late but fine");
+}
+
+TEST(ConnectionChannel, BadTargetTextFailsInsteadOfHanging) {
+    auto channel = openConnectionChannel("not a url");
+    auto r = channelRequest("http://127.0.0.1:9/", "x");
+    channel->put(r);
+    EXPECT_EQ(outcome(r.reply).rfind("failure: openTCPConnection", 0), 0u);
+}
+
+// Installs a settable test clock for the platform's nowUtc.
+class TestClock {
+public:
+    TestClock() {
+        brimvane::setClockForTesting([this] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return now_;
+        });
+    }
+    ~TestClock() { brimvane::setClockForTesting(nullptr); }
+    void set(int64_t seconds, int64_t picos = 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        now_ = {seconds, picos};
+    }
+
+private:
+    std::mutex mutex_;
+    UtcTime now_{1'700'000'000, 0};
+};
+
+TEST(ConnectionChannel, MoreThanSixtyQuietSecondsOpensANewConnection) {
+    const int64_t t0 = 1'700'000'000;
+    TestClock clock;
+    clock.set(t0);
+    Gate heldAnswer;
+    PipelineServer server([&](const ReceivedRequest& r) {
+        if (r.path == "/held") heldAnswer.pass();
+        return ServerReply{testsupport::httpAnswer(r.path)};
+    });
+    auto channel = openConnectionChannel(server.url());
+    auto send = [&](const std::string& path) {
+        auto r = channelRequest(server.url(), path.substr(1));
+        channel->put(r);
+        return r.reply;
+    };
+
+    EXPECT_EQ(outcome(send("/r1")), "/r1");  // last activity: t0
+    clock.set(t0 + 60);
+    EXPECT_EQ(outcome(send("/r2")), "/r2");  // exactly 60 seconds: same connection; last activity t0 + 60
+    EXPECT_EQ(server.connectionCount(), 1);
+
+    clock.set(t0 + 120, 1);
+    auto held = send("/held");  // a moment past 60 seconds: a second connection
+    ASSERT_TRUE(server.waitForRequests(3));
+    EXPECT_EQ(targetsOn(server, 2), std::vector<std::string>{"/held"});
+    EXPECT_TRUE(eventually([&] { return server.closedConnectionCount() == 1; })) << "the quiet one is closed";
+
+    // Replaced while its answer is outstanding: the answer still arrives, then it closes.
+    clock.set(t0 + 200);
+    EXPECT_EQ(outcome(send("/r4")), "/r4");
+    EXPECT_EQ(targetsOn(server, 3), std::vector<std::string>{"/r4"});
+    EXPECT_EQ(server.closedConnectionCount(), 1);
+    heldAnswer.open();
+    EXPECT_EQ(outcome(held), "/held");
+    EXPECT_TRUE(eventually([&] { return server.closedConnectionCount() == 2; }));
+}
+
+TEST(ConnectionChannel, HttpsTargetIsSpokenToOverTlsAndWaitsForItsFirstConnection) {
+    testsupport::TestCertificateAuthority ca;
+    testsupport::TlsIdentity identity = ca.issue({"localhost"});
+    testsupport::ScopedEnv trust("SSL_CERT_FILE", ca.certFile());
+    Gate handshake;
+    PipelineServer server(nullptr, &identity, [&](int) { handshake.pass(); });
+    auto channel = openConnectionChannel(server.url());
+    Sent sent = putAll(*channel, server.url(), paths(1, 3));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(sent.replies[0]->isFilled()) << "the first connection is still opening";
+    EXPECT_TRUE(server.requests().empty());
+    handshake.open();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(outcome(sent.replies[i]), "/r" + std::to_string(i + 1));
+    EXPECT_EQ(server.connectionCount(), 1);
+    EXPECT_EQ(server.requests().at(0).requestLine, "GET " + server.url() + "r1 HTTP/1.1");
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,451 @@
+#include "transport/connection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+#include "core/uri.h"
+#include "core/value_text.h"
+
+namespace qel {
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+// The ConnectionTimeLimit in force on this thread, if any.
+thread_local std::optional<std::chrono::milliseconds> threadIoLimit;
+
+void applyIoLimit(int fd) {
+    if (!threadIoLimit) return;
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(*threadIoLimit).count();
+    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+        throw std::system_error(errno, std::generic_category(), "setsockopt");
+}
+
+bool timedOut(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+[[noreturn]] void throwErrno(int err, const std::string& what) {
+    if (err == ECONNRESET || err == EPIPE) throw ConnectionResetError();
+    throw std::system_error(err, std::generic_category(), what);
+}
+
+void setNonBlocking(int fd, bool on) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) throwErrno(errno, "fcntl");
+    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    if (fcntl(fd, F_SETFL, flags) < 0) throwErrno(errno, "fcntl");
+}
+
+// Waits until the descriptor is ready for `events`; false when the deadline
+// (if any) passed first.
+bool waitReady(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    for (;;) {
+        int timeoutMs = -1;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+                                                                              std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            timeoutMs = static_cast<int>(left.count());
+        }
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, timeoutMs);
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) throwErrno(errno, "poll");
+    }
+}
+
+in_addr resolveIPv4(const std::string& host) {
+    in_addr address{};
+    if (inet_pton(AF_INET, host.c_str(), &address) == 1) return address;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0) {
+        if (rc == EAI_NODATA || rc == EAI_ADDRFAMILY)
+            throw IoError("openTCPConnection: no addresses in host entry for " + showText(host));
+        throw IoError("openTCPConnection: host lookup failure for " + showText(host));
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, &freeaddrinfo);
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET && a->ai_addr)
+            return reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+    }
+    throw IoError("openTCPConnection: no addresses in host entry for " + showText(host));
+}
+
+}  // namespace
+
+// ---- sockets ----------------------------------------------------------------
+
+Socket::~Socket() { close(); }
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int Socket::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void Socket::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+int newTCPSocket() {
+    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!s.valid()) throwErrno(errno, "socket");
+    int on = 1;
+    if (setsockopt(s.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) throwErrno(errno, "setsockopt");
+    return s.release();
+}
+
+HostPort hostPortOf(const std::string& urlText, int defaultPort) {
+    auto uri = Uri::parseAbsolute(urlText);
+    if (!uri || !uri->authority) throw IoError("openTCPConnection: not an absolute URL with a host: " + showText(urlText));
+    HostPort hp{uri->authority->regName, defaultPort};
+    if (auto port = uri->portNumber()) hp.port = *port;
+    if (hp.host.empty() || hp.port <= 0 || hp.port > 65535)
+        throw IoError("openTCPConnection: invalid host or port in " + showText(urlText));
+    return hp;
+}
+
+Socket connectTCP(const std::string& host, int port) {
+    Socket s(newTCPSocket());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr = resolveIPv4(host);
+
+    setNonBlocking(s.get(), true);
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) throwErrno(errno, "connect");
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kConnectTimeoutSeconds);
+        if (!waitReady(s.get(), POLLOUT, deadline)) throwErrno(ETIMEDOUT, "connect");
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) throwErrno(errno, "getsockopt");
+        if (err != 0) throwErrno(err, "connect");
+    }
+    setNonBlocking(s.get(), false);
+    // Pipelined requests are written one by one; without this, a small
+    // request can wait for the acknowledgement of the previous one.
+    int on = 1;
+    if (setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) throwErrno(errno, "setsockopt");
+    applyIoLimit(s.get());
+    return s;
+}
+
+ConnectionTimeLimit::ConnectionTimeLimit(std::chrono::milliseconds limit) : previous_(threadIoLimit) {
+    threadIoLimit = limit;
+}
+
+ConnectionTimeLimit::~ConnectionTimeLimit() { threadIoLimit = previous_; }
+
+bool ConnectionTimeLimit::active() { return threadIoLimit.has_value(); }
+
+std::unique_ptr<PlainStream> openTCPConnection(const std::string& urlText) {
+    HostPort target = hostPortOf(urlText);
+    return std::make_unique<PlainStream>(connectTCP(target.host, target.port));
+}
+
+// ---- buffered reading -------------------------------------------------------
+
+bool BufferedConnection::fill() {
+    if (readPos_ > 0) {
+        readBuffer_.erase(0, readPos_);
+        readPos_ = 0;
+    }
+    char chunk[kReadChunk];
+    size_t got = receiveSome(chunk, sizeof chunk);
+    if (got == 0) return false;
+    readBuffer_.append(chunk, got);
+    return true;
+}
+
+std::string BufferedConnection::connGetBlock(size_t n) {
+    std::string block;
+    while (block.size() < n) {
+        if (readPos_ == readBuffer_.size() && !fill()) break;
+        size_t take = std::min(n - block.size(), readBuffer_.size() - readPos_);
+        block.append(readBuffer_, readPos_, take);
+        readPos_ += take;
+    }
+    return block;
+}
+
+std::string BufferedConnection::connGetLine() {
+    size_t scanned = readPos_;
+    for (;;) {
+        size_t lf = readBuffer_.find('\n', scanned);
+        if (lf != std::string::npos) {
+            if (lf - readPos_ >= kMaxLineBytes) throw LineTooLongError();
+            std::string line = readBuffer_.substr(readPos_, lf + 1 - readPos_);
+            readPos_ = lf + 1;
+            return line;
+        }
+        if (readBuffer_.size() - readPos_ >= kMaxLineBytes) throw LineTooLongError();
+        size_t scannedFromStart = readBuffer_.size() - readPos_;
+        if (!fill()) throw EndOfStreamError();
+        scanned = readPos_ + scannedFromStart;
+    }
+}
+
+std::string BufferedConnection::connGetContents() {
+    std::string all = readBuffer_.substr(readPos_);
+    readBuffer_.clear();
+    readPos_ = 0;
+    char chunk[kReadChunk];
+    while (size_t got = receiveSome(chunk, sizeof chunk)) all.append(chunk, got);
+    return all;
+}
+
+// ---- plain streams ----------------------------------------------------------
+
+PlainStream::PlainStream(Socket socket) : socket_(std::move(socket)) {}
+
+PlainStream::~PlainStream() { close(); }
+
+size_t PlainStream::receiveSome(char* buffer, size_t capacity) {
+    if (!socket_.valid()) return 0;
+    for (;;) {
+        ssize_t got = ::recv(socket_.get(), buffer, capacity, 0);
+        if (got >= 0) return static_cast<size_t>(got);
+        if (timedOut(errno)) throw IoError("recv: timed out");
+        if (errno != EINTR) throwErrno(errno, "recv");
+    }
+}
+
+void PlainStream::connPutStr(std::string_view text) { writeBuffer_.append(text); }
+
+void PlainStream::connFlush() {
+    std::string out;
+    out.swap(writeBuffer_);
+    size_t sent = 0;
+    while (sent < out.size()) {
+        if (!socket_.valid()) throw EndOfStreamError();
+        ssize_t n = ::send(socket_.get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += static_cast<size_t>(n);
+        } else if (timedOut(errno)) {
+            throw IoError("send: timed out");
+        } else if (errno != EINTR) {
+            throwErrno(errno, "send");
+        }
+    }
+}
+
+void PlainStream::close() {
+    std::call_once(closed_, [this] {
+        if (socket_.valid()) ::shutdown(socket_.get(), SHUT_RDWR);
+        socket_.close();
+    });
+}
+
+// ---- TLS --------------------------------------------------------------------
+
+namespace {
+
+std::string tlsErrorText() {
+    std::string text;
+    while (unsigned long e = ERR_get_error()) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        if (!text.empty()) text += "; ";
+        text += buf;
+    }
+    return text.empty() ? "unknown TLS failure" : text;
+}
+
+struct SslCtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+};
+
+bool isIPv4Literal(const std::string& host) {
+    in_addr a{};
+    return inet_pton(AF_INET, host.c_str(), &a) == 1;
+}
+
+}  // namespace
+
+struct SslConn::Impl {
+    Socket socket;
+    std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
+    std::unique_ptr<SSL, SslFree> ssl;
+    std::mutex lock;  // held around every TLS library call, never across a wait
+    std::optional<std::chrono::milliseconds> ioLimit;  // per read or write, from ConnectionTimeLimit
+    std::once_flag closed;
+
+    enum class Step { Done, WantRead, WantWrite, Closed, Reset, Failed };
+
+    // Runs one TLS call under the lock and classifies its outcome.
+    template <class F>
+    Step step(F&& call, int& result, std::string& failure) {
+        std::lock_guard<std::mutex> guard(lock);
+        ERR_clear_error();
+        errno = 0;
+        result = call(ssl.get());
+        if (result > 0) return Step::Done;
+        int err = SSL_get_error(ssl.get(), result);
+        switch (err) {
+        case SSL_ERROR_WANT_READ: return Step::WantRead;
+        case SSL_ERROR_WANT_WRITE: return Step::WantWrite;
+        case SSL_ERROR_ZERO_RETURN: return Step::Closed;
+        case SSL_ERROR_SYSCALL:
+            if (errno == 0) return Step::Closed;
+            if (errno == ECONNRESET || errno == EPIPE) return Step::Reset;
+            failure = std::strerror(errno);
+            return Step::Failed;
+        default: failure = tlsErrorText(); return Step::Failed;
+        }
+    }
+
+    // Repeats the call until it completes, waiting on the socket in between.
+    template <class F>
+    Step run(F&& call, int& result, std::string& failure,
+             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+        for (;;) {
+            Step s = step(call, result, failure);
+            if (s != Step::WantRead && s != Step::WantWrite) return s;
+            if (!waitReady(socket.get(), s == Step::WantRead ? POLLIN : POLLOUT, deadline)) {
+                failure = "timed out";
+                return Step::Failed;
+            }
+        }
+    }
+
+    std::optional<std::chrono::steady_clock::time_point> ioDeadline() const {
+        if (!ioLimit) return std::nullopt;
+        return std::chrono::steady_clock::now() + *ioLimit;
+    }
+
+    void shutdown() {
+        std::call_once(closed, [this] {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (ssl) SSL_shutdown(ssl.get());  // one attempt: the close alert
+                ERR_clear_error();
+            }
+            if (socket.valid()) ::shutdown(socket.get(), SHUT_RDWR);
+            socket.close();
+        });
+    }
+};
+
+SslConn::SslConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SslConn::~SslConn() { close(); }
+
+void SslConn::close() { impl_->shutdown(); }
+
+size_t SslConn::receiveSome(char* buffer, size_t capacity) {
+    if (!impl_->socket.valid()) return 0;
+    int got = 0;
+    std::string failure;
+    int cap = static_cast<int>(std::min<size_t>(capacity, 1 << 20));
+    switch (impl_->run([&](SSL* s) { return SSL_read(s, buffer, cap); }, got, failure, impl_->ioDeadline())) {
+    case Impl::Step::Done: return static_cast<size_t>(got);
+    case Impl::Step::Closed: return 0;
+    case Impl::Step::Reset: throw ConnectionResetError();
+    default: throw IoError("TLS read failed: " + failure);
+    }
+}
+
+void SslConn::connPutStr(std::string_view text) { pending_.append(text); }
+
+void SslConn::connFlush() {
+    std::string out;
+    out.swap(pending_);
+    size_t sent = 0;
+    while (sent < out.size()) {
+        if (!impl_->socket.valid()) throw EndOfStreamError();
+        int wrote = 0;
+        std::string failure;
+        int len = static_cast<int>(std::min<size_t>(out.size() - sent, 1 << 20));
+        auto s = impl_->run([&](SSL* ssl) { return SSL_write(ssl, out.data() + sent, len); }, wrote, failure,
+                            impl_->ioDeadline());
+        if (s == Impl::Step::Closed || s == Impl::Step::Reset) throw ConnectionResetError();
+        if (s != Impl::Step::Done) throw IoError("TLS write failed: " + failure);
+        sent += static_cast<size_t>(wrote);
+    }
+}
+
+std::string SslConn::connGetContents() { throw IoError("SslConn:connGetContents should not be called"); }
+
+std::unique_ptr<SslConn> openTLSConnection(const std::string& host, int port) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kConnectTimeoutSeconds);
+    std::string where = host + ":" + std::to_string(port);
+    auto fail = [&](const std::string& why) -> IoError { return IoError("TLS handshake with " + where + " failed: " + why); };
+
+    auto impl = std::make_unique<SslConn::Impl>();
+    impl->socket = connectTCP(host, port);
+    impl->ioLimit = threadIoLimit;
+    setNonBlocking(impl->socket.get(), true);
+
+    ERR_clear_error();
+    impl->ctx.reset(SSL_CTX_new(TLS_client_method()));
+    if (!impl->ctx) throw fail(tlsErrorText());
+    SSL_CTX* ctx = impl->ctx.get();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    // The message framing detects cut answers, so a missing close alert is an ordinary end.
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) throw fail(tlsErrorText());
+
+    impl->ssl.reset(SSL_new(ctx));
+    if (!impl->ssl) throw fail(tlsErrorText());
+    SSL* ssl = impl->ssl.get();
+    if (isIPv4Literal(host)) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) throw fail(tlsErrorText());
+    } else {
+        if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1)
+            throw fail(tlsErrorText());
+    }
+    if (SSL_set_fd(ssl, impl->socket.get()) != 1) throw fail(tlsErrorText());
+
+    int result = 0;
+    std::string failure;
+    auto s = impl->run([](SSL* x) { return SSL_connect(x); }, result, failure, deadline);
+    if (s != SslConn::Impl::Step::Done) {
+        long verify = SSL_get_verify_result(ssl);
+        if (verify != X509_V_OK) failure = X509_verify_cert_error_string(verify);
+        if (s == SslConn::Impl::Step::Closed || s == SslConn::Impl::Step::Reset)
+            failure = "connection closed during the handshake";
+        throw fail(failure);
+    }
+    return std::unique_ptr<SslConn>(new SslConn(std::move(impl)));
+}
+
+}  // namespace qel

@@ -1,0 +1,179 @@
+// Test fixture of the server module's in-process tests (header only, not linked
+// into the program): a fake game server, a temporary working and data
+// directory, server values with real database writers, scripts the test can
+// steer, and the contexts the connection thread would build. Log actions are
+// run only when a test drains them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+
+#include "core/database.h"
+#include "core/platform.h"
+#include "core/util.h"
+#include "server/db_writers.h"
+#include "server/proxy_scripts.h"
+#include "server/sessions.h"
+#include "server/workers.h"
+#include "support/fake_game_server.h"
+#include "support/server_test_client.h"
+#include "support/test_support.h"
+
+namespace brimvane::servertest {
+
+// Scripts that pass pages through unless a test gives them something to do.
+class SteeredScripts : public PassThroughScripts {
+public:
+    using Intercept = std::function<ScriptResult<InterceptedPage>(const qel::RefType&, const qel::Uri&,
+                                                                  const qel::Params&, const std::string&)>;
+    Intercept intercept;  // unset: the pass-through fetch
+    std::optional<ScriptFailure> processFailure, automateFailure, printerFailure, chatFailure;
+    std::string printerMark;  // appended by printer.lua when not empty
+    std::atomic<int> interceptRuns{0}, processRuns{0}, automateRuns{0}, printerRuns{0}, chatRuns{0};
+    qel::Params printerParams() {
+        std::lock_guard<std::mutex> lock(paramsMutex);
+        return lastPrinterParams;
+    }
+
+    ScriptResult<InterceptedPage> runInterceptScript(const qel::RefType& ref, const qel::Uri& uri,
+                                                     const qel::Params& pairs, const std::string& type) override {
+        ++interceptRuns;
+        if (intercept) return intercept(ref, uri, pairs, type);
+        return PassThroughScripts::runInterceptScript(ref, uri, pairs, type);
+    }
+    ScriptResult<std::string> runProcessPageScript(const qel::RefType&, const qel::Uri&, const qel::Uri&,
+                                                   const std::string& page, const qel::Params&) override {
+        ++processRuns;
+        return outcome(processFailure, page);
+    }
+    ScriptResult<std::string> runAutomateScript(const qel::RefType&, const qel::Uri&, const qel::Uri&,
+                                                const std::string& page, const qel::Params&) override {
+        ++automateRuns;
+        return outcome(automateFailure, page);
+    }
+    ScriptResult<std::string> runPrinterScript(const qel::RefType&, const qel::Uri&, const qel::Uri&,
+                                               const std::string& page, const qel::Params& pairs) override {
+        ++printerRuns;
+        {
+            std::lock_guard<std::mutex> lock(paramsMutex);
+            lastPrinterParams = pairs;
+        }
+        return outcome(printerFailure, page + printerMark);
+    }
+    ScriptResult<std::string> runChatScript(const qel::RefType&, const qel::Uri&, const qel::Uri&,
+                                            const std::string& page, const qel::Params&) override {
+        ++chatRuns;
+        return outcome(chatFailure, "chat:" + page);
+    }
+
+private:
+    std::mutex paramsMutex;
+    qel::Params lastPrinterParams;
+
+    static ScriptResult<std::string> outcome(const std::optional<ScriptFailure>& failure, const std::string& page) {
+        if (failure) return *failure;
+        return page;
+    }
+};
+
+inline int closedPort() { return testsupport::closedLoopbackPort(); }
+
+// The data-file check that every page request starts must never leave loopback.
+inline void keepDataFileHostsLocal() {
+    for (const char* name : {"BRIMVANE_UPDATE_SERVER", "BRIMVANE_DATA_REPOSITORY_SERVER",
+                             "BRIMVANE_USERSCRIPT_SERVER", "BRIMVANE_FAXBOT_SERVER"})
+        ::setenv(name, "127.0.0.1:1", 1);
+}
+
+// Server-wide values with fresh queues, cells and session table; no worker
+// serves the queues and no database runner is set.
+inline ServerValues serverWithEmptyQueues() {
+    ServerValues server;
+    server.logQueue = std::make_shared<qel::ActionQueue>();
+    server.chatLogChannel = std::make_shared<qel::ActionQueue>();
+    server.intervalDepth = std::make_shared<std::atomic<int>>(0);
+    server.pageQueue = std::make_shared<RequestQueue>();
+    server.chatQueue = std::make_shared<RequestQueue>();
+    server.sessionMap = std::make_shared<SessionMap>();
+    return server;
+}
+
+class PipelineFixture : public ::testing::Test {
+protected:
+    PipelineFixture()
+        : cwd_(dir_.path()), dataDir_("BRIMVANE_DIRECTORY", dir_.path() + "/data"), scripts_(std::make_shared<SteeredScripts>()) {
+        keepDataFileHostsLocal();
+        markDataFilesFresh();
+        server_ = serverWithEmptyQueues();
+        server_.logDbRunner = makeLogDbRunner(std::make_shared<DbWriters>(DbFileKind::PageLoad));
+        server_.stateDbRunner = makeStateDbRunner(std::make_shared<DbWriters>(DbFileKind::State));
+        installScripts(scripts_);
+    }
+    ~PipelineFixture() override { installScripts(nullptr); }
+
+    // The context the connection thread builds for a request to `base`.
+    qel::RefType connectionRef(const std::optional<std::string>& cookie, bool chat = false,
+                               std::optional<std::string> base = std::nullopt) {
+        std::string target = base.value_or(game_.baseUrl());
+        auto session = findOrCreateSession(server_, SessionKey{qel::get_sessid(cookie), target});
+        return browserRequestContext(server_, session, chat,
+                                     qel::ConnectionType{cookie, upstreamUserAgent("TestBrowser"),
+                                                         *qel::Uri::parseAbsolute(target), nullptr});
+    }
+
+    // A data-file stamp of now: the check each page request starts finds nothing to do.
+    void markDataFilesFresh() {
+        std::filesystem::create_directories(dir_.path() + "/cache/data");
+        testsupport::writeFile(dir_.file("cache/data/last_update"),
+                               qel::showValue(std::pair<std::string, qel::UtcTime>{qel::versionTag, nowUtc()}));
+    }
+
+    // Runs the queued text-log actions here and gives the file's text ("" when missing).
+    std::string logFile(const std::string& name) {
+        while (auto action = server_.logQueue->tryPop()) runLogAction(*action);
+        std::string path = dir_.file(name);
+        return std::filesystem::exists(path) ? testsupport::readFile(path) : std::string();
+    }
+
+    std::string pageloadDbPath(const std::string& file = "Testchar-5.ascension-log.sqlite3") {
+        return dir_.path() + "/data/logs/raw/" + file;
+    }
+
+    // The pageloads rows, waiting until there are `count` of them.
+    std::vector<qel::DbRow> pageloads(size_t count) {
+        std::vector<qel::DbRow> rows;
+        eventually([&] {
+            if (!std::filesystem::exists(pageloadDbPath())) return false;
+            qel::Database db(pageloadDbPath());
+            try {
+                if (qel::dbQuery(db, "SELECT name FROM sqlite_master WHERE name = 'pageloads';", {}).empty())
+                    return false;
+                rows = qel::dbQuery(db,
+                                    "SELECT time, statusbefore, statusafter, statebefore, stateafter, sessionid, "
+                                    "requestedurl, parameters, retrievedurl, pagetext FROM pageloads ORDER BY idx;",
+                                    {});
+            } catch (...) {
+                return false;
+            }
+            return rows.size() >= count;
+        });
+        return rows;
+    }
+
+    testsupport::TempDir dir_;
+    testsupport::ScopedCwd cwd_;
+    testsupport::ScopedEnv dataDir_;
+    testsupport::FakeGameServer game_;
+    ServerValues server_;
+    std::shared_ptr<SteeredScripts> scripts_;
+};
+
+}  // namespace brimvane::servertest
