@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Brimvane's set-up script.
 #   ./brimvane.sh run    install what is missing, build, start the proxy
-#   ./brimvane.sh test   install what is missing, build with the sanitizers, run every test
+#   ./brimvane.sh test   install what is missing, check the layers, build with the sanitizers, run every test
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -41,6 +41,7 @@ case "${1:-}" in
     ;;
   test)
     install_missing
+    ./tools/check-layers
     build build-test -DBRIMVANE_SANITIZE=ON
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp

@@ -95,4 +95,10 @@ std::string downloadPlain(const std::string& userAgent, const Uri& absoluteUri) 
     return doHTTPreq(makeRequest(userAgent, std::nullopt, absoluteUri, std::nullopt, true)).body;
 }
 
+std::string downloadPlainWithin(const std::string& userAgent, const Uri& absoluteUri,
+                                std::chrono::milliseconds limit) {
+    ConnectionTimeLimit scope{limit};
+    return downloadPlain(userAgent, absoluteUri);
+}
+
 }  // namespace qel

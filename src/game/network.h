@@ -5,6 +5,7 @@
 // network failures arrive as HttpRequestException.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -48,5 +49,8 @@ LoginAnswer postHttpsLogin(const Uri& path, const Params& fields, const LoginCon
 
 // The body of a one-shot GET without a cookie, whatever its status.
 std::string downloadPlain(const std::string& userAgent, const Uri& absoluteUri);
+// The same, failing a read or write that waits longer than `limit` for the host.
+std::string downloadPlainWithin(const std::string& userAgent, const Uri& absoluteUri,
+                                std::chrono::milliseconds limit);
 
 }  // namespace qel

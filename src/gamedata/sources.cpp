@@ -7,7 +7,6 @@
 #include "core/thread_tools.h"
 #include "core/util.h"
 #include "game/network.h"
-#include "transport/connection.h"
 
 namespace brimvane {
 
@@ -45,8 +44,7 @@ std::string fetchDataText(const std::string& url) {
     if (!uri) throw qel::InternalError("not an absolute URL: " + url);
     // A host that accepts and never answers must not hold the check (and with
     // it the start-up) for ever.
-    qel::ConnectionTimeLimit limit{std::chrono::milliseconds(dataTimeLimitMs.load())};
-    return qel::downloadPlain(qel::versionTag, *uri);
+    return qel::downloadPlainWithin(qel::versionTag, *uri, std::chrono::milliseconds(dataTimeLimitMs.load()));
 }
 
 void setDataTimeLimitForTesting(std::chrono::milliseconds limit) { dataTimeLimitMs = limit.count(); }
