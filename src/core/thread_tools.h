@@ -4,6 +4,7 @@
 // All of them are safe for concurrent use from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -74,6 +75,12 @@ public:
     bool isFilled() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return outcome_.index() != 0;
+    }
+    // Waits at most `limit` for the cell to be filled; false when it was not.
+    template <class Rep, class Period>
+    bool waitFilledFor(std::chrono::duration<Rep, Period> limit) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return filled_.wait_for(lock, limit, [&] { return outcome_.index() != 0; });
     }
     // Runs `f` and stores what it returns or throws.
     template <class F>

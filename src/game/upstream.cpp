@@ -157,8 +157,16 @@ UpstreamResult followRedirect(const PendingRequest& p, const ChannelAnswer& answ
                           joined(headersNamed(answer.headers, {"Location", "Set-Cookie"}), followed.headers)};
 }
 
+std::string noAnswerWithin(std::chrono::milliseconds waited) {
+    std::string amount = waited.count() % 1000 == 0 ? std::to_string(waited.count() / 1000) + " seconds"
+                                                    : std::to_string(waited.count()) + " ms";
+    return "no answer from the game server within " + amount;
+}
+
 UpstreamResult readReply(const PendingRequest& p) {
     ChannelAnswer answer;
+    std::chrono::milliseconds limit = p.ref.connection().connectionChannel->limits().replyWait;
+    if (!p.reply->waitFilledFor(limit)) throw HttpRequestException(p.absolute, noAnswerWithin(limit));
     try {
         answer = p.reply->wait();
     } catch (...) {
@@ -196,10 +204,17 @@ Waiter<UpstreamResult> pipelinedRequestHops(const RefType& ref, const Uri& uri, 
     if (refresh) startStatusRefresh(ref);
 
     auto result = newResultCell<UpstreamResult>();
+    Uri absolute = pending.absolute;
     startThread("replyReader", [pending = std::move(pending), result] {
         result->fillFrom([&] { return readReply(pending); });
     });
-    return [result] { return result->wait(); };
+    // Every step of the reply reader has its own bound; this one only keeps
+    // the caller safe should the reader itself never finish.
+    auto backstop = 2 * connection.connectionChannel->limits().replyWait;
+    return [result, absolute, backstop] {
+        if (!result->waitFilledFor(backstop)) throw HttpRequestException(absolute, noAnswerWithin(backstop));
+        return result->wait();
+    };
 }
 
 }  // namespace

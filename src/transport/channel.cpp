@@ -1,11 +1,20 @@
 #include "transport/channel.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
+#include "core/console.h"
 #include "core/logging.h"
 #include "core/platform.h"
+#include "core/util.h"
+#include "core/value_text.h"
 
 namespace qel {
 
@@ -19,11 +28,40 @@ struct PendingEntry {
     std::exception_ptr writeFailure;  // set when writing failed
 };
 
+constexpr const char* kTimeoutVariable = "BRIMVANE_UPSTREAM_TIMEOUT";
+
+// Wakes a connection's reader while it waits, with nothing outstanding, for
+// the server to close the connection (an eventfd).
+class Doorbell {
+public:
+    Doorbell() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+    ~Doorbell() { ::close(fd_); }
+    Doorbell(const Doorbell&) = delete;
+    Doorbell& operator=(const Doorbell&) = delete;
+
+    void ring() {
+        uint64_t one = 1;
+        (void)!::write(fd_, &one, sizeof one);
+    }
+    void quiet() {
+        uint64_t count;
+        (void)!::read(fd_, &count, sizeof count);
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 // One TCP (or TLS) connection of a channel. `pending` holds the entries in
-// the order written; an empty optional tells the reader to stop.
+// the order written; an empty optional tells the reader to stop. Everything
+// put on `pending` rings `bell`.
 struct Connection {
-    std::unique_ptr<ConnFunctionsBundle> stream;
+    std::unique_ptr<BufferedConnection> stream;
     Queue<std::optional<PendingEntry>> pending;
+    Doorbell bell;
     // Guarded by the channel's lock:
     int handed = 0;       // requests handed to this connection
     int outstanding = 0;  // handed and not yet answered
@@ -37,7 +75,7 @@ bool moreThanSecondsAfter(const UtcTime& now, const UtcTime& then, int64_t secon
     return now.picos > then.picos;
 }
 
-std::unique_ptr<ConnFunctionsBundle> connectTo(const std::string& target) {
+std::unique_ptr<BufferedConnection> connectTo(const std::string& target) {
     auto uri = Uri::parseAbsolute(target);
     if (uri && uri->scheme == "https:") {
         HostPort hp = hostPortOf(target, 443);
@@ -61,12 +99,33 @@ ChannelAnswer readAnswer(ConnFunctionsBundle& stream, const ChannelRequest& r) {
     return {r.uri, response.body, headerPairs(response.headers), response.code, response};
 }
 
+void handOver(Connection& conn, std::optional<PendingEntry> entry) {
+    conn.pending.push(std::move(entry));
+    conn.bell.ring();
+}
+
 }  // namespace
 
+ChannelTimeLimits ChannelTimeLimits::fromEnvironment() {
+    ChannelTimeLimits limits;
+    auto text = lookupEnv(kTimeoutVariable);
+    if (!text) return limits;
+    auto seconds = read_as<int64_t>(*text);
+    if (!seconds || *seconds < 1 || *seconds > 86400) {
+        brimvane::consoleLine(std::string(kTimeoutVariable) + " is not a whole number of seconds from 1 to 86400: " +
+                              showText(*text));
+        return limits;
+    }
+    limits.io = std::chrono::seconds(*seconds);
+    limits.replyWait = std::max(limits.replyWait, 5 * limits.io);
+    return limits;
+}
+
 struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChannel::Shared> {
-    explicit Shared(std::string t) : target(std::move(t)) {}
+    Shared(std::string t, ChannelTimeLimits l) : target(std::move(t)), limits(l) {}
 
     const std::string target;
+    const ChannelTimeLimits limits;
     Queue<std::optional<ChannelRequest>> requests;  // an empty optional stops the dispatcher
 
     std::mutex lock;
@@ -80,6 +139,7 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
     std::shared_ptr<Connection> openConnection() {
         UtcTime openedAt = brimvane::nowUtc();
         auto conn = std::make_shared<Connection>();
+        ConnectionTimeLimit eachReadAndWrite(limits.io);
         conn->stream = connectTo(target);
         conn->lastActivity = openedAt;
         startThread("channel reader", [self = shared_from_this(), conn] { self->readAnswers(conn); });
@@ -102,12 +162,12 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
             }
         }
         ++conn.outstanding;
-        conn.pending.push(std::move(entry));
+        handOver(conn, std::move(entry));
     }
 
     static void retire(Connection& conn) {
         conn.retired = true;
-        if (conn.outstanding == 0) conn.pending.push(std::nullopt);
+        if (conn.outstanding == 0) handOver(conn, std::nullopt);
     }
 
     // Fails `first` and every request still queued on the channel: they were
@@ -188,7 +248,8 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
                 if (waitedForOpener && previous) std::rethrow_exception(previous);
                 current = openConnection();
             } else if (moreThanSecondsAfter(brimvane::nowUtc(), current->lastActivity,
-                                            kQuietSecondsBeforeNewConnection)) {
+                                            kQuietSecondsBeforeNewConnection) ||
+                       closedWhileIdle(*current)) {
                 retire(*current);
                 current.reset();
                 current = openConnection();
@@ -200,13 +261,38 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
         send(*current, std::move(r));
     }
 
+    // With nothing outstanding nobody reads the connection, so the server's
+    // close (or stray bytes) can be looked at without waiting.
+    static bool closedWhileIdle(Connection& conn) {
+        return conn.outstanding == 0 && conn.stream->unusableWhileIdle();
+    }
+
     void readAnswers(const std::shared_ptr<Connection>& conn) {
         for (;;) {
-            auto item = conn->pending.pop();
-            if (!item) break;
-            if (!answerOne(*conn, std::move(*item))) break;
+            auto item = conn->pending.tryPop();
+            if (!item) {
+                if (!waitForWork(*conn)) break;
+                continue;
+            }
+            if (!*item) break;
+            if (!answerOne(*conn, std::move(**item))) break;
         }
         conn->stream->close();
+    }
+
+    // Waits until something is handed to the connection (true) or the server
+    // closed it while nothing was outstanding (false: it is out of use, and
+    // its socket is released at once rather than left half-closed).
+    bool waitForWork(Connection& conn) {
+        pollfd watched[2] = {{conn.bell.fd(), POLLIN, 0}, {conn.stream->socketFd(), POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0) return true;  // interrupted: look again
+        conn.bell.quiet();
+        if (watched[1].revents == 0) return true;
+        std::lock_guard<std::mutex> guard(lock);
+        if (conn.pending.size() > 0 || !closedWhileIdle(conn)) return true;
+        conn.retired = true;
+        if (current.get() == &conn) current.reset();
+        return false;
     }
 
     // Delivers one reply; false when the connection is done.
@@ -251,8 +337,10 @@ ConnectionChannel::~ConnectionChannel() { shared_->requests.push(std::nullopt); 
 
 void ConnectionChannel::put(ChannelRequest r) { shared_->requests.push(std::move(r)); }
 
-std::shared_ptr<ConnectionChannel> openConnectionChannel(const std::string& targetUrl) {
-    auto shared = std::make_shared<ConnectionChannel::Shared>(targetUrl);
+const ChannelTimeLimits& ConnectionChannel::limits() const { return shared_->limits; }
+
+std::shared_ptr<ConnectionChannel> openConnectionChannel(const std::string& targetUrl, ChannelTimeLimits limits) {
+    auto shared = std::make_shared<ConnectionChannel::Shared>(targetUrl, limits);
     shared->opening = true;
     startThread("channel opener", [shared] { shared->openFirst(); });
     startThread("channel dispatcher", [shared] { shared->dispatch(); });

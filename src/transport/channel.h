@@ -3,10 +3,14 @@
 // on a persistent keep-alive connection (at most 80 requests per connection,
 // a new one after more than 60 quiet seconds) and a reader thread per
 // connection hands each answer to its caller, re-sending in order the
-// requests that a replaced connection left unanswered. put() is safe from any
-// thread and never blocks. Failures arrive in the reply cell, never raised.
+// requests that a replaced connection left unanswered. No wait is endless:
+// every read and write of a connection has a time limit, and a connection the
+// server closed while idle is given up before anything is written to it.
+// put() is safe from any thread and never blocks. Failures arrive in the
+// reply cell, never raised.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -18,6 +22,20 @@ namespace qel {
 
 inline constexpr int kRequestsPerConnection = 80;
 inline constexpr int kQuietSecondsBeforeNewConnection = 60;
+
+// How long a channel waits for the game server. Each read (so the time
+// between two successive reads) and each write of a connection waits at most
+// `io`; on expiry the request in hand fails and the connection is replaced.
+// A caller waits at most `replyWait` for its reply, well beyond `io`, so that
+// bound never fires first in normal operation.
+struct ChannelTimeLimits {
+    std::chrono::milliseconds io{std::chrono::seconds(60)};
+    std::chrono::milliseconds replyWait{std::chrono::seconds(300)};
+
+    // The defaults, or BRIMVANE_UPSTREAM_TIMEOUT (whole seconds) for `io`,
+    // with `replyWait` then at least five times that.
+    static ChannelTimeLimits fromEnvironment();
+};
 
 // An answer as a channel caller gets it.
 struct ChannelAnswer {
@@ -55,6 +73,7 @@ public:
     ConnectionChannel& operator=(const ConnectionChannel&) = delete;
 
     void put(ChannelRequest r);
+    const ChannelTimeLimits& limits() const;
 
 private:
     std::shared_ptr<Shared> shared_;
@@ -63,6 +82,7 @@ private:
 // Opens the channel at once; the first connection opens in the background.
 // The target's host and port are used ("proxy://host:port/" for the outgoing
 // proxy); an "https:" target is spoken to over TLS.
-std::shared_ptr<ConnectionChannel> openConnectionChannel(const std::string& targetUrl);
+std::shared_ptr<ConnectionChannel> openConnectionChannel(const std::string& targetUrl,
+                                                         ChannelTimeLimits limits = ChannelTimeLimits::fromEnvironment());
 
 }  // namespace qel

@@ -233,6 +233,81 @@ TEST(ConnectionChannel, BadTargetTextFailsInsteadOfHanging) {
     EXPECT_EQ(outcome(r.reply).rfind("failure: openTCPConnection", 0), 0u);
 }
 
+// Short limits, so that tests see them expire.
+ChannelTimeLimits shortLimits() { return {std::chrono::milliseconds(300), std::chrono::seconds(5)}; }
+
+struct TlsTestIdentity {
+    testsupport::TestCertificateAuthority ca;
+    testsupport::TlsIdentity identity = ca.issue({"localhost"});
+    testsupport::ScopedEnv trust{"SSL_CERT_FILE", ca.certFile()};
+};
+
+TEST(ConnectionChannel, StuckAnswerFailsInTimeAndTheRestGoOnANewConnection) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        TlsTestIdentity id;
+        Gate stuck;  // accepted requests that are never answered in time
+        PipelineServer server([&](const ReceivedRequest& r) {
+            if ((r.connection == 1 && r.path == "/r2") || (r.connection == 2 && r.path == "/r6")) stuck.pass();
+            if (r.connection == 2 && r.path == "/r5") {
+                std::string whole = testsupport::httpAnswer("a body that stops half-way");
+                return ServerReply{whole.substr(0, whole.size() - 10)};  // the connection stays open
+            }
+            return ServerReply{testsupport::httpAnswer(r.path)};
+        }, tls ? &id.identity : nullptr);
+        auto channel = openConnectionChannel(server.url(), shortLimits());
+
+        Sent first = putAll(*channel, server.url(), paths(1, 4));
+        EXPECT_EQ(outcome(first.replies[0]), "/r1");
+        std::string failed = outcome(first.replies[1]);
+        EXPECT_NE(failed.find("timed out"), std::string::npos) << failed;
+        EXPECT_EQ(outcome(first.replies[2]), "/r3") << "written again to the new connection";
+        EXPECT_EQ(outcome(first.replies[3]), "/r4");
+        EXPECT_EQ(targetsOn(server, 2), paths(3, 4));
+
+        Sent second = putAll(*channel, server.url(), paths(5, 6));
+        failed = outcome(second.replies[0]);
+        EXPECT_NE(failed.find("timed out"), std::string::npos) << "stopped in the middle of its body: " << failed;
+        EXPECT_EQ(outcome(second.replies[1]), "/r6");
+        EXPECT_EQ(targetsOn(server, 3), paths(6, 6));
+        stuck.open();
+    }
+}
+
+TEST(ConnectionChannel, WriteTheServerNeverTakesFailsInTime) {
+    SilentPort target;  // listens, never accepts: the kernel takes the first bytes, then nothing
+    ASSERT_EQ(::listen(target.socket.get(), 4), 0);
+    auto channel = openConnectionChannel(target.url(), shortLimits());
+    auto [uri, request] = makeRequest("channel-test", std::nullopt, *Uri::parseAbsolute(target.url() + "post"),
+                                      Params{{"big", std::string(64 << 20, 'x')}}, true);
+    ChannelRequest big{uri, request, newResultCell<ChannelAnswer>(), RefType{}};
+    channel->put(big);
+    std::string failed = outcome(big.reply);
+    EXPECT_NE(failed.find("timed out"), std::string::npos) << failed;
+}
+
+// The server closes keep-alive connections that stay quiet for a moment; each
+// request comes after that: none of them may fail for it, and the closed
+// connections are released (not left half-closed).
+TEST(ConnectionChannel, ServerClosingIdleConnectionsCostsNoRequest) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        TlsTestIdentity id;
+        PipelineServer server(nullptr, tls ? &id.identity : nullptr);
+        server.closeIdleConnectionsAfter(std::chrono::milliseconds(100));
+        auto channel = openConnectionChannel(server.url());
+        for (int i = 1; i <= 4; ++i) {
+            auto r = channelRequest(server.url(), "r" + std::to_string(i));
+            channel->put(r);
+            EXPECT_EQ(outcome(r.reply), "/r" + std::to_string(i));
+            EXPECT_TRUE(eventually([&] { return server.closedConnectionCount() >= i; })) << "closed by the server";
+            EXPECT_TRUE(eventually([&] { return testsupport::openTcpSocketsTowards(server.port()) == 0; }))
+                << "our end released";
+        }
+        EXPECT_EQ(server.requests().size(), 4u) << "nothing sent twice";
+    }
+}
+
 // Installs a settable test clock for the platform's nowUtc.
 class TestClock {
 public:

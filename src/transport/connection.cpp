@@ -128,14 +128,37 @@ int newTCPSocket() {
     return s.release();
 }
 
+namespace {
+
+// The number a port text (":" and digits) names, or nothing when it names none;
+// above 65535 (however many digits) is refused rather than read as a default.
+std::optional<int> namedPort(const Uri& uri, const std::string& shown) {
+    if (!uri.authority || uri.authority->port.size() < 2) return std::nullopt;
+    std::string digits = uri.authority->port.substr(1);
+    long value = 0;
+    for (char c : digits) {
+        value = value * 10 + (c - '0');
+        if (value > 65535) throw IoError("port " + digits + " of " + showText(shown) + " is above 65535");
+    }
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+HostPort hostPortOf(const Uri& uri, int defaultPort) {
+    std::string shown = uri.text();
+    if (!uri.isAbsolute() || !uri.authority)
+        throw IoError("openTCPConnection: not an absolute URL with a host: " + showText(shown));
+    HostPort hp{uri.authority->regName, namedPort(uri, shown).value_or(defaultPort)};
+    if (hp.host.empty() || hp.port <= 0)
+        throw IoError("openTCPConnection: invalid host or port in " + showText(shown));
+    return hp;
+}
+
 HostPort hostPortOf(const std::string& urlText, int defaultPort) {
     auto uri = Uri::parseAbsolute(urlText);
-    if (!uri || !uri->authority) throw IoError("openTCPConnection: not an absolute URL with a host: " + showText(urlText));
-    HostPort hp{uri->authority->regName, defaultPort};
-    if (auto port = uri->portNumber()) hp.port = *port;
-    if (hp.host.empty() || hp.port <= 0 || hp.port > 65535)
-        throw IoError("openTCPConnection: invalid host or port in " + showText(urlText));
-    return hp;
+    if (!uri) throw IoError("openTCPConnection: not an absolute URL with a host: " + showText(urlText));
+    return hostPortOf(*uri, defaultPort);
 }
 
 Socket connectTCP(const std::string& host, int port) {
@@ -219,13 +242,22 @@ std::string BufferedConnection::connGetLine() {
     }
 }
 
-std::string BufferedConnection::connGetContents() {
+std::string BufferedConnection::connGetContents(size_t limit) {
     std::string all = readBuffer_.substr(readPos_);
     readBuffer_.clear();
     readPos_ = 0;
     char chunk[kReadChunk];
-    while (size_t got = receiveSome(chunk, sizeof chunk)) all.append(chunk, got);
+    while (all.size() <= limit) {
+        size_t got = receiveSome(chunk, sizeof chunk);
+        if (got == 0) break;
+        all.append(chunk, got);
+    }
     return all;
+}
+
+bool BufferedConnection::unusableWhileIdle() {
+    if (readPos_ < readBuffer_.size()) return true;  // bytes beyond the last answer
+    return peerSpokeOrClosed();
 }
 
 // ---- plain streams ----------------------------------------------------------
@@ -242,6 +274,16 @@ size_t PlainStream::receiveSome(char* buffer, size_t capacity) {
         if (timedOut(errno)) throw IoError("recv: timed out");
         if (errno != EINTR) throwErrno(errno, "recv");
     }
+}
+
+bool PlainStream::peerSpokeOrClosed() {
+    if (!socket_.valid()) return true;
+    pollfd p{socket_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char byte;
+    ssize_t got = ::recv(socket_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && (timedOut(errno) || errno == EINTR)) return false;
+    return true;  // the end of the stream, a reset, or bytes nobody asked for
 }
 
 void PlainStream::connPutStr(std::string_view text) { writeBuffer_.append(text); }
@@ -401,7 +443,26 @@ void SslConn::connFlush() {
     }
 }
 
-std::string SslConn::connGetContents() { throw IoError("SslConn:connGetContents should not be called"); }
+std::string SslConn::connGetContents(size_t) { throw IoError("SslConn:connGetContents should not be called"); }
+
+int SslConn::socketFd() const { return impl_->socket.get(); }
+
+bool SslConn::peerSpokeOrClosed() {
+    if (!impl_->socket.valid()) return true;
+    pollfd p{impl_->socket.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        return SSL_pending(impl_->ssl.get()) > 0;
+    }
+    char byte;
+    int result = 0;
+    std::string failure;
+    switch (impl_->step([&](SSL* s) { return SSL_peek(s, &byte, 1); }, result, failure)) {
+    case Impl::Step::WantRead:
+    case Impl::Step::WantWrite: return false;  // only TLS's own records came
+    default: return true;                       // application bytes, the close alert, or a failure
+    }
+}
 
 std::unique_ptr<SslConn> openTLSConnection(const std::string& host, int port) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kConnectTimeoutSeconds);

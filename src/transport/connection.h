@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <string_view>
 
 namespace qel {
+
+class Uri;
 
 // An input/output failure; what() is the text shown to the user.
 class IoError : public std::runtime_error {
@@ -81,8 +84,9 @@ public:
     // Buffers the bytes; nothing is sent before connFlush.
     virtual void connPutStr(std::string_view text) = 0;
     virtual void connFlush() = 0;
-    // Every byte up to the end of the stream.
-    virtual std::string connGetContents() = 0;
+    // Every byte up to the end of the stream; stops once more than `limit`
+    // bytes came, so a caller can refuse an endless stream.
+    virtual std::string connGetContents(size_t limit = std::numeric_limits<size_t>::max()) = 0;
     // Ends the connection (for TLS after the close alert); later reads see
     // the end of the stream. Safe to call more than once.
     virtual void close() = 0;
@@ -94,11 +98,20 @@ class BufferedConnection : public ConnFunctionsBundle {
 public:
     std::string connGetBlock(size_t n) override;
     std::string connGetLine() override;
-    std::string connGetContents() override;
+    std::string connGetContents(size_t limit = std::numeric_limits<size_t>::max()) override;
+
+    // For a keep-alive connection with nothing outstanding: true when the peer
+    // closed or reset it, or sent bytes nobody asked for, so it must carry no
+    // further request. Never waits. Only while no read is under way.
+    bool unusableWhileIdle();
+    // The socket to wait on for the peer's bytes (-1 once closed).
+    virtual int socketFd() const = 0;
 
 protected:
     // Receives at most `capacity` bytes into `buffer`; 0 at the end of the stream.
     virtual size_t receiveSome(char* buffer, size_t capacity) = 0;
+    // Whether the peer has sent bytes or closed, seen without waiting.
+    virtual bool peerSpokeOrClosed() = 0;
 
 private:
     bool fill();  // false at the end of the stream
@@ -118,9 +131,11 @@ public:
     void close() override;
 
     int fd() const { return socket_.get(); }
+    int socketFd() const override { return socket_.get(); }
 
 protected:
     size_t receiveSome(char* buffer, size_t capacity) override;
+    bool peerSpokeOrClosed() override;
 
 private:
     Socket socket_;
@@ -133,8 +148,10 @@ struct HostPort {
     std::string host;
     int port = 80;
 };
-// Throws IoError for a text that is not an absolute URI with an authority.
+// Throws IoError for a text that is not an absolute URI with an authority,
+// and for a port of 0 or above 65535.
 HostPort hostPortOf(const std::string& urlText, int defaultPort = 80);
+HostPort hostPortOf(const Uri& uri, int defaultPort = 80);
 
 // A connected socket to the host (a dotted IPv4 address is used as it is,
 // any other name is looked up) and port, within kConnectTimeoutSeconds.
@@ -171,13 +188,17 @@ public:
     void connPutStr(std::string_view text) override;  // appended to the pending bytes
     void connFlush() override;                        // all pending bytes in one write
     // Always fails: "SslConn:connGetContents should not be called".
-    std::string connGetContents() override;
+    std::string connGetContents(size_t limit = std::numeric_limits<size_t>::max()) override;
     void close() override;  // sends the close alert, then closes the socket
+    int socketFd() const override;
 
     struct Impl;
 
 protected:
     size_t receiveSome(char* buffer, size_t capacity) override;
+    // Looks at the underlying socket, then lets TLS take in what came
+    // (session tickets are no reason to give the connection up).
+    bool peerSpokeOrClosed() override;
 
 private:
     friend std::unique_ptr<SslConn> openTLSConnection(const std::string& host, int port);

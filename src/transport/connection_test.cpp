@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <system_error>
@@ -37,8 +38,72 @@ TEST(ByteConnections, UrlsNameTheirHostAndPort) {
         EXPECT_EQ(hp.port, c.port) << c.url;
     }
     EXPECT_EQ(hostPortOf("https://g.test/", 443).port, 443);
+    EXPECT_EQ(hostPortOf("http://g.test:65535/").port, 65535);
     EXPECT_THROW(hostPortOf("/relative"), IoError);
     EXPECT_THROW(hostPortOf("proxy:///"), IoError);
+    EXPECT_THROW(hostPortOf("http://g.test:0/"), IoError);
+}
+
+TEST(ByteConnections, PortAboveTheLimitIsAFailureNotTheDefault) {
+    struct Case {
+        const char* url;
+        const char* text;
+    };
+    for (Case c : {Case{"http://g.test:99999/", "port 99999 of \"http://g.test:99999/\" is above 65535"},
+                   Case{"proxy://cache.local:65536/", "port 65536 of \"proxy://cache.local:65536/\" is above 65535"},
+                   Case{"https://g.test:18446744073709551696/",
+                        "port 18446744073709551696 of \"https://g.test:18446744073709551696/\" is above 65535"}}) {
+        try {
+            hostPortOf(c.url, 443);
+            ADD_FAILURE() << "no failure for " << c.url;
+        } catch (const IoError& e) {
+            EXPECT_EQ(std::string(e.what()), c.text);
+        }
+        EXPECT_THROW(tlsTargetOf(*Uri::parseAbsolute(c.url)), IoError) << c.url;
+    }
+}
+
+TEST(ByteConnections, TlsGoesToAnHttpsUrisOwnPortAndToPort443OfAPlainOne) {
+    struct Case {
+        const char* url;
+        int port;
+    };
+    for (Case c : {Case{"https://g.test:8443/login.php", 8443}, Case{"https://g.test/login.php", 443},
+                   Case{"http://g.test:8080/login.php", 443}, Case{"http://g.test/login.php", 443}}) {
+        HostPort target = tlsTargetOf(*Uri::parseAbsolute(c.url));
+        EXPECT_EQ(target.host, "g.test") << c.url;
+        EXPECT_EQ(target.port, c.port) << c.url;
+    }
+}
+
+// A connected pair of plain streams; `peer` plays the server.
+struct IdlePair {
+    std::unique_ptr<PlainStream> ours, peer;
+    IdlePair() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ours = std::make_unique<PlainStream>(Socket(fds[0]));
+        peer = std::make_unique<PlainStream>(Socket(fds[1]));
+    }
+};
+
+TEST(ByteConnections, IdleConnectionTellsAtOnceWhetherThePeerClosedOrSpoke) {
+    IdlePair quiet;
+    EXPECT_FALSE(quiet.ours->unusableWhileIdle());
+    quiet.peer->close();
+    EXPECT_TRUE(quiet.ours->unusableWhileIdle());
+
+    IdlePair stray;
+    stray.peer->connPutStr("HTTP/1.1 408 Request Timeout\r\n\r\n");
+    stray.peer->connFlush();
+    EXPECT_TRUE(stray.ours->unusableWhileIdle()) << "bytes nobody asked for";
+    EXPECT_EQ(stray.ours->connGetLine(), "HTTP/1.1 408 Request Timeout\r\n") << "looking consumed nothing";
+
+    IdlePair leftOver;
+    leftOver.peer->connPutStr("a\nb");
+    leftOver.peer->connFlush();
+    EXPECT_EQ(leftOver.ours->connGetLine(), "a\n");
+    EXPECT_TRUE(leftOver.ours->unusableWhileIdle()) << "a byte beyond the last read stays buffered";
 }
 
 TEST(ByteConnections, OpensTcpStreamsByAddressAndByName) {
@@ -105,6 +170,28 @@ TEST_F(TlsConnections, TrustedCertificateForTheHostIsAccepted) {
     EXPECT_THROW(byName->connGetContents(), IoError);
     auto byAddress = openTLSConnection("127.0.0.1", server.port());
     EXPECT_EQ(firstLine(*byAddress), "HTTP/1.1 200 OK\r\n");
+}
+
+TEST_F(TlsConnections, IdleTlsConnectionIsGivenUpOnlyWhenTheServerClosed) {
+    testsupport::PipelineServer server([](const testsupport::ReceivedRequest& r) {
+        return testsupport::ServerReply{testsupport::httpAnswer(r.path), r.path == "/last"};
+    }, &localhostId);
+    auto conn = openTLSConnection("localhost", server.port());
+    pollfd tickets{conn->socketFd(), POLLIN, 0};
+    ::poll(&tickets, 1, 1000);  // whatever the server sends after its handshake has come
+    EXPECT_FALSE(conn->unusableWhileIdle()) << "the server's session tickets are TLS's own business";
+    auto exchange = [&](const std::string& path) {
+        conn->connPutStr("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        conn->connFlush();
+        auto answer = switchResponse(*conn, readResponseHead(*conn), HttpRequest{"GET", {}, {}, {}});
+        return std::get<HttpResponse>(answer).body;
+    };
+    EXPECT_EQ(exchange("/x"), "/x");
+    EXPECT_FALSE(conn->unusableWhileIdle());
+    EXPECT_EQ(exchange("/last"), "/last");
+    pollfd p{conn->socketFd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the close alert arrives";
+    EXPECT_TRUE(conn->unusableWhileIdle());
 }
 
 TEST_F(TlsConnections, CertificateForAnotherNameIsRefused) {

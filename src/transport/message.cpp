@@ -125,7 +125,23 @@ struct ChunkedBody {
     std::vector<std::string> trailerLines;
 };
 
-ReadResult<ChunkedBody> readChunked(ConnFunctionsBundle& conn) {
+// A carriage return anywhere but in its line end, or a NUL byte, would let
+// one header line carry another past us (and on to the game server).
+std::optional<MessageReadError> smuggledByte(const std::vector<std::string>& lines, const char* who) {
+    for (const std::string& line : lines) {
+        std::string_view content = withoutLineEnd(line);
+        if (content.find('\r') != std::string_view::npos)
+            return parseError(std::string(who) + " head line holds a carriage return");
+        if (content.find('\0') != std::string_view::npos) return parseError(std::string(who) + " head line holds a NUL byte");
+    }
+    return std::nullopt;
+}
+
+MessageReadError tooLarge(const char* who, uint64_t limit) {
+    return miscError(std::string(who) + " body larger than " + std::to_string(limit) + " bytes");
+}
+
+ReadResult<ChunkedBody> readChunked(ConnFunctionsBundle& conn, const char* who, uint64_t limit) {
     return guardedRead<ChunkedBody>([&]() -> ReadResult<ChunkedBody> {
         ChunkedBody out;
         for (;;) {
@@ -133,6 +149,7 @@ ReadResult<ChunkedBody> readChunked(ConnFunctionsBundle& conn) {
             auto size = chunkSize(line);
             if (!size) return parseError("invalid chunk size line " + std::string(withoutLineEnd(line)));
             if (*size == 0) break;
+            if (*size > limit - out.body.size()) return tooLarge(who, limit);
             auto chunk = readCounted(conn, *size, "chunk");
             if (auto* e = std::get_if<MessageReadError>(&chunk)) return *e;
             out.body += std::get<std::string>(chunk);
@@ -144,6 +161,7 @@ ReadResult<ChunkedBody> readChunked(ConnFunctionsBundle& conn) {
             if (out.trailerLines.size() >= kMaxHeadLines) return parseError("too many trailer lines");
             out.trailerLines.push_back(std::move(line));
         }
+        if (auto bad = smuggledByte(out.trailerLines, who)) return *bad;
         return out;
     });
 }
@@ -160,7 +178,7 @@ ReadResult<HttpResponse> readResponseBody(ConnFunctionsBundle& conn, HttpRespons
         for (char c : *te)
             if (isAlnum(c)) coding += lowerAscii(c);
         if (coding != "chunked") return parseError("switchResponse Unknown Transfer-Encoding");
-        auto chunked = readChunked(conn);
+        auto chunked = readChunked(conn, "switchResponse", kMaxUpstreamBodyBytes);
         if (auto* e = std::get_if<MessageReadError>(&chunked)) return *e;
         response.body = std::move(std::get<ChunkedBody>(chunked).body);
         return response;
@@ -168,6 +186,7 @@ ReadResult<HttpResponse> readResponseBody(ConnFunctionsBundle& conn, HttpRespons
     if (const std::string* cl = headerValue(response.headers, "Content-Length")) {
         auto length = read_as<int64_t>(*cl);
         if (!length || *length < 0) return parseError("unrecognized content-length value " + *cl);
+        if (static_cast<uint64_t>(*length) > kMaxUpstreamBodyBytes) return tooLarge("switchResponse", kMaxUpstreamBodyBytes);
         auto body = guardedRead<std::string>(
             [&] { return readCounted(conn, static_cast<uint64_t>(*length), "body"); });
         if (auto* e = std::get_if<MessageReadError>(&body)) return *e;
@@ -175,9 +194,10 @@ ReadResult<HttpResponse> readResponseBody(ConnFunctionsBundle& conn, HttpRespons
         return response;
     }
     brimvane::consoleLine("WARNING! No content-length header!");
-    auto body = guardedRead<std::string>([&] { return conn.connGetContents(); });
+    auto body = guardedRead<std::string>([&] { return conn.connGetContents(kMaxUpstreamBodyBytes); });
     if (auto* e = std::get_if<MessageReadError>(&body)) return *e;
     response.body = std::move(std::get<std::string>(body));
+    if (response.body.size() > kMaxUpstreamBodyBytes) return tooLarge("switchResponse", kMaxUpstreamBodyBytes);
     return response;
 }
 
@@ -331,6 +351,7 @@ ReadResult<HttpResponse> readResponseHead(ConnFunctionsBundle& conn) {
     auto lines = readHeadLines(conn);
     if (auto* e = std::get_if<MessageReadError>(&lines)) return *e;
     auto& head = std::get<std::vector<std::string>>(lines);
+    if (auto bad = smuggledByte(head, "parseResponseHead")) return *bad;
     std::string_view statusLine = withoutLineEnd(head.front());
     auto parts = words(statusLine);
     auto statusFailure = [&] {
@@ -417,7 +438,7 @@ ReadResult<std::vector<std::string>> readRequestHead(ConnFunctionsBundle& conn) 
 ReadResult<std::string> readRequestBody(ConnFunctionsBundle& conn, HttpRequest& request) {
     if (const std::string* te = headerValue(request.headers, "Transfer-Encoding")) {
         if (lowered(trimmed(*te)) != "chunked") return parseError("receiveHTTP Unknown Transfer-Encoding");
-        auto chunked = readChunked(conn);
+        auto chunked = readChunked(conn, "receiveHTTP", kMaxBrowserBodyBytes);
         if (auto* e = std::get_if<MessageReadError>(&chunked)) return *e;
         auto& c = std::get<ChunkedBody>(chunked);
         for (auto& h : parseHeaderLines(c.trailerLines)) request.headers.push_back(std::move(h));
@@ -430,6 +451,7 @@ ReadResult<std::string> readRequestBody(ConnFunctionsBundle& conn, HttpRequest& 
         while (digits < v.size() && isDigit(v[digits])) ++digits;
         auto length = decimalDigits(v.substr(0, digits));
         if (!length) return parseError("unrecognized Content-Length value " + *cl);
+        if (*length > kMaxBrowserBodyBytes) return tooLarge("receiveHTTP", kMaxBrowserBodyBytes);
         return guardedRead<std::string>([&] { return readCounted(conn, *length, "body"); });
     }
     return std::string();
@@ -442,6 +464,7 @@ ReadResult<HttpRequest> receiveHTTP(BrowserStream& browser) {
     auto head = readRequestHead(conn);
     if (auto* e = std::get_if<MessageReadError>(&head)) return *e;
     auto& lines = std::get<std::vector<std::string>>(head);
+    if (auto bad = smuggledByte(lines, "receiveHTTP")) return *bad;
 
     std::string_view requestLine = withoutLineEnd(lines.front());
     auto parts = words(requestLine);

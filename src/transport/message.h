@@ -4,9 +4,12 @@
 // body by its framing), and reading browser requests / writing answers on a
 // browser stream. Pure functions and per-stream state: one thread per stream.
 // Reading failures are returned as MessageReadError, never raised; only the
-// stream's own failures (std::system_error, IoError) are raised.
+// stream's own failures (std::system_error, IoError) are raised. A head line
+// holding a carriage return outside its line end, or a NUL byte, is an
+// ErrorParse on both sides.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +66,11 @@ using ReadResult = std::variant<T, MessageReadError>;
 
 // Head lines and header counts beyond these are parse failures.
 inline constexpr size_t kMaxHeadLines = 256;
+// Bodies beyond these are read failures (ErrorMisc), refused before their
+// bytes are read: an announced length at once, a chunked or to-the-end body
+// as soon as it passes the limit.
+inline constexpr uint64_t kMaxBrowserBodyBytes = 64ull << 20;
+inline constexpr uint64_t kMaxUpstreamBodyBytes = 256ull << 20;
 
 // ---- upstream requests ------------------------------------------------------
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <thread>
+
 #include "core/console.h"
 #include "transport/transport.h"
 
@@ -181,7 +183,7 @@ TEST(HttpAnswerFraming, BrokenAnswersAreReadErrors) {
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "ErrorParse \"invalid chunk size line zz\""},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffff\r\n",
          "ErrorParse \"invalid chunk size line fffffffffffffffff\""},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffff\r\nabc", "ErrorMisc \"chunk ended after 3 of 4294967295 bytes\""},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffff\r\nabc", "ErrorMisc \"chunk ended after 3 of 65535 bytes\""},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "ErrorClosed"},
         {"garbage\r\n\r\n", "ErrorParse \"parseResponseHead Response status line parse failure: garbage\""},
         {"HTTP/1.1 2000 OK\r\n\r\n", "ErrorParse \"parseResponseHead Response status line parse failure: HTTP/1.1 2000 OK\""},
@@ -217,6 +219,13 @@ TEST(ByteConnections, PlainStreamLinesAndBlocks) {
     EXPECT_EQ(pair.ours->connGetBlock(4), "abcd");
     EXPECT_EQ(pair.ours->connGetBlock(100), "efghij");
     EXPECT_THROW(pair.ours->connGetLine(), EndOfStreamError);
+}
+
+TEST(ByteConnections, ReadingToTheEndStopsPastItsLimit) {
+    StreamPair pair(std::string(200000, 'x'), false);
+    std::string got = pair.ours->connGetContents(10);
+    EXPECT_GT(got.size(), 10u);
+    EXPECT_LT(got.size(), 200000u) << "stopped without waiting for the end of the stream";
 }
 
 // ---- the browser side -------------------------------------------------------
@@ -286,6 +295,111 @@ TEST(BrowserRequests, StreamEndingInsideTheHeadIsRaised) {
     BrowserPair pair("GET / HTTP/1.1\r\nHost: x");
     EXPECT_THROW(receiveHTTP(*pair.browser), EndOfStreamError);
 }
+
+// Bare carriage returns and NUL bytes in a head would let one header line
+// carry another; both sides refuse them the same way.
+TEST(HttpHeads, CarriageReturnOutsideTheLineEndOrNulIsRefusedOnBothSides) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string line;
+        const char* refusal;  // nullptr: read as before
+    };
+    const std::vector<Case> cases = {
+        {"User-Agent: UA\rX-Injected: evil\r\n", "head line holds a carriage return"},
+        {"Cookie: a=1\r\r\n", "head line holds a carriage return"},
+        {"Cookie: a=1\0b\r\n"s, "head line holds a NUL byte"},
+        {"X-Plain-Line-End: ok\n", nullptr},
+        {"X-Tab: a\tb\r\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        BrowserPair browser("GET /main.php HTTP/1.1\r\n" + c.line + "\r\n");
+        auto request = receiveHTTP(*browser.browser);
+        StreamPair upstream("HTTP/1.1 200 OK\r\n" + c.line + "Content-Length: 2\r\n\r\nok");
+        auto answer = readAnswer(*upstream.ours);
+        if (!c.refusal) {
+            EXPECT_TRUE(std::holds_alternative<HttpRequest>(request));
+            EXPECT_TRUE(std::holds_alternative<HttpResponse>(answer));
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<MessageReadError>(request));
+        EXPECT_EQ(std::get<MessageReadError>(request).printed(), "ErrorParse \"receiveHTTP " + std::string(c.refusal) + "\"");
+        ASSERT_TRUE(std::holds_alternative<MessageReadError>(answer));
+        EXPECT_EQ(std::get<MessageReadError>(answer).printed(),
+                  "ErrorParse \"parseResponseHead " + std::string(c.refusal) + "\"");
+    }
+    // The request line and a chunked body's trailer are head lines too.
+    for (std::string wire : {std::string("GET /a\rb HTTP/1.1\r\n\r\n"), "GET /\0 HTTP/1.1\r\n\r\n"s,
+                             std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: a\rB: c\r\n\r\n")}) {
+        BrowserPair browser(wire);
+        auto request = receiveHTTP(*browser.browser);
+        ASSERT_TRUE(std::holds_alternative<MessageReadError>(request)) << wire;
+        EXPECT_EQ(std::get<MessageReadError>(request).kind, MessageReadError::Kind::ErrorParse) << wire;
+    }
+}
+
+// Writes the bytes from a thread of its own (they exceed the socket buffers),
+// then closes; the test reads meanwhile.
+struct BigPeer {
+    Socket peer;
+    std::unique_ptr<BrowserStream> ours;
+    std::thread writer;
+    explicit BigPeer(std::string bytes) {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        peer = Socket(fds[0]);
+        ours = std::make_unique<BrowserStream>(fds[1]);
+        writer = std::thread([this, bytes = std::move(bytes)] {
+            size_t sent = 0;
+            while (sent < bytes.size()) {
+                ssize_t n = ::send(peer.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<size_t>(n);
+            }
+            ::shutdown(peer.get(), SHUT_WR);
+        });
+    }
+    ~BigPeer() {
+        closeStream(*ours);  // a writer still sending gets an error and ends
+        writer.join();
+    }
+};
+
+TEST(BodyLimits, AnnouncedLengthsOverTheLimitFailBeforeAnyBodyByteIsRead) {
+    // Nothing of the body is ever sent: a read would end in "body ended after 0 of ...".
+    BrowserPair browser("POST /login.php HTTP/1.1\r\nContent-Length: 10000000000\r\n\r\n");
+    auto request = receiveHTTP(*browser.browser);
+    ASSERT_TRUE(std::holds_alternative<MessageReadError>(request));
+    EXPECT_EQ(std::get<MessageReadError>(request).printed(), "ErrorMisc \"receiveHTTP body larger than 67108864 bytes\"");
+
+    for (std::string framing : {std::string("Content-Length: 268435457\r\n\r\n"),
+                                std::string("Transfer-Encoding: chunked\r\n\r\n10000001\r\n")}) {
+        StreamPair upstream("HTTP/1.1 200 OK\r\n" + framing);
+        auto answer = readAnswer(*upstream.ours);
+        ASSERT_TRUE(std::holds_alternative<MessageReadError>(answer)) << framing;
+        EXPECT_EQ(std::get<MessageReadError>(answer).printed(),
+                  "ErrorMisc \"switchResponse body larger than 268435456 bytes\"")
+            << framing;
+    }
+}
+
+TEST(BodyLimits, ChunkedBrowserBodyFailsAsSoonAsItPassesTheLimit) {
+    const std::string head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string limitInOneChunk = "4000000\r\n" + std::string(kMaxBrowserBodyBytes, 'a') + "\r\n";
+    {
+        BigPeer exactly(head + limitInOneChunk + "0\r\n\r\n");
+        auto request = receiveHTTP(*exactly.ours);
+        ASSERT_TRUE(std::holds_alternative<HttpRequest>(request));
+        EXPECT_EQ(std::get<HttpRequest>(request).body.size(), kMaxBrowserBodyBytes);
+    }
+    // One byte more is refused at its chunk's size line; the peer is still sending.
+    BigPeer oneMore(head + limitInOneChunk + "1\r\nb\r\n0\r\n\r\n" + std::string(1 << 20, 'c'));
+    auto request = receiveHTTP(*oneMore.ours);
+    ASSERT_TRUE(std::holds_alternative<MessageReadError>(request));
+    EXPECT_EQ(std::get<MessageReadError>(request).printed(), "ErrorMisc \"receiveHTTP body larger than 67108864 bytes\"");
+}
+
+
 
 TEST(BrowserAnswers, AnswerBytesAreExactlyStatusHeadersAndBody) {
     int fds[2];

@@ -46,9 +46,15 @@ ReadResult<HttpResponse> sendPlainRequest(const HttpRequest& request) {
     return exchange(stream, closing);
 }
 
+HostPort tlsTargetOf(const Uri& uri) {
+    HostPort target = hostPortOf(uri, 443);
+    if (uri.scheme != "https:") target.port = 443;  // a plain server's port speaks no TLS
+    return target;
+}
+
 ReadResult<HttpResponse> sendTlsRequest(const Uri& uri, const HttpRequest& request) {
-    int port = uri.portNumber().value_or(443);
-    auto conn = openTLSConnection(uri.host(), port);
+    HostPort target = tlsTargetOf(uri);
+    auto conn = openTLSConnection(target.host, target.port);
     return exchange(*conn, request);
 }
 

@@ -23,8 +23,13 @@ struct OneShotResult {
 // "https:" over TLS (directly, also when a proxy is set); anything else as
 // plain HTTP, through the proxy when one is set.
 OneShotResult doHTTPreq(const std::pair<Uri, HttpRequest>& request);
-// Always over TLS, to the URI's host and port (443 when it names none).
+// Always over TLS, to tlsTargetOf the URI.
 OneShotResult doHTTPSreq(const std::pair<Uri, HttpRequest>& request);
+
+// Where a TLS request goes: an "https:" URI's host and port (443 when it names
+// none); for any other scheme (the TLS login of an "http:" game server) port
+// 443 of its host. Throws IoError for a port above 65535.
+HostPort tlsTargetOf(const Uri& uri);
 
 // The two roads, for tests and callers that want the whole answer.
 // Plain: to the proxy when set, else to the host and port of "Host"; a

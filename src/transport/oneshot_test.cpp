@@ -2,6 +2,14 @@
 // sent directly and through the outgoing proxy, TLS for "https:", and the
 // failure texts of unreadable answers.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
 
 #include "core/console.h"
 #include "support/pipeline_server.h"
@@ -52,6 +60,16 @@ TEST(OneShotRequests, ProxySettingSendsPlainRequestsToTheProxy) {
     EXPECT_EQ(received.headerLines.back(), "Host: game.test");
 }
 
+TEST(OneShotRequests, ProxyPortAboveTheLimitFailsInsteadOfGoingToPort80) {
+    ScopedEnv useProxy("BRIMVANE_USE_PROXY_SERVER", "127.0.0.1:99999");
+    try {
+        doHTTPreq(request("http://game.test/main.php"));
+        FAIL() << "sent";
+    } catch (const IoError& e) {
+        EXPECT_EQ(std::string(e.what()), "port 99999 of \"proxy://127.0.0.1:99999/\" is above 65535");
+    }
+}
+
 TEST(OneShotRequests, HttpsGoesOverTlsToItsOwnPortEvenWithAProxySet) {
     testsupport::TestCertificateAuthority ca;
     testsupport::TlsIdentity id = ca.issue({"localhost"});
@@ -67,6 +85,33 @@ TEST(OneShotRequests, HttpsGoesOverTlsToItsOwnPortEvenWithAProxySet) {
     auto received = tlsServer.requests().at(0);
     EXPECT_EQ(received.requestLine, "GET " + uri + " HTTP/1.1");
     EXPECT_EQ(received.headerLines.front(), "User-Agent: agent") << "no Connection header over TLS";
+}
+
+// The TLS login of a plain game server whose address names a port.
+TEST(OneShotRequests, TlsRequestForAPlainUriWithAPortGoesToPort443) {
+    const char* host = "127.0.0.93";  // a loopback address of its own: port 443 is free there
+    Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(443);
+    inet_pton(AF_INET, host, &a.sin_addr);
+    int on = 1;
+    setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        GTEST_SKIP() << "cannot listen on port 443 here: " << std::strerror(errno);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+
+    std::string uri = "http://" + std::string(host) + ":" + std::to_string(testsupport::closedLoopbackPort()) + "/login.php";
+    auto sent = std::async(std::launch::async, [&] { return sendTlsRequest(*Uri::parseAbsolute(uri), request(uri).second); });
+    pollfd p{listener.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "nothing came to port 443";
+    Socket(::accept(listener.get(), nullptr, nullptr)).close();  // no TLS here: the handshake fails
+    try {
+        sent.get();
+        FAIL() << "no handshake failure";
+    } catch (const IoError& e) {
+        EXPECT_NE(std::string(e.what()).find("TLS handshake with 127.0.0.93:443 failed"), std::string::npos) << e.what();
+    }
 }
 
 TEST(OneShotRequests, TlsRequestToTheWrongNameFails) {

@@ -111,6 +111,9 @@ DEFAULT_MODES = {
     "hold_prefixes": [],
     # Paths answered by a 302 to the given Location, e.g. {"/api.php": "/login.php"}.
     "redirect_paths": {},
+    # When set, a keep-alive connection that brings no new request within
+    # this many seconds is closed, as common servers do.
+    "idle_close_seconds": None,
 }
 
 LOGIN_EXEMPT_PREFIXES = ("/login.php", "/maint.php", "/data/", "/redir.php")
@@ -376,6 +379,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, fmt, *args):  # quiet: the tests read the records
         pass
+
+    def handle_one_request(self):
+        # The wait for the next request line times out; the base class then
+        # closes the connection.
+        self.connection.settimeout(GAME.mode("idle_close_seconds"))
+        super().handle_one_request()
 
     def handle_one(self):
         length = int(self.headers.get("Content-Length") or 0)

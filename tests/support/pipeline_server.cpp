@@ -43,6 +43,7 @@ struct PipelineServer::Conn {
     int fd = -1;
     SSL* ssl = nullptr;
     std::string buffer;
+    bool idleClosed = false;  // the server gave up waiting for a request
 
     ~Conn() {
         if (ssl) SSL_free(ssl);
@@ -182,7 +183,17 @@ void PipelineServer::record(const ReceivedRequest& request) {
     changed_.notify_all();
 }
 
+bool PipelineServer::awaitRequest(Conn& conn) {
+    long long idle = idleCloseMs_;
+    if (idle <= 0 || !conn.buffer.empty() || (conn.ssl && SSL_pending(conn.ssl) > 0)) return true;
+    pollfd p{conn.fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(idle)) != 0) return true;
+    conn.idleClosed = true;
+    return false;
+}
+
 bool PipelineServer::readRequest(Conn& conn, ReceivedRequest& request) {
+    if (!awaitRequest(conn)) return false;
     auto first = conn.line();
     while (first && (*first == "\r\n" || *first == "\n")) first = conn.line();
     if (!first) return false;
@@ -249,7 +260,10 @@ void PipelineServer::serveInTurn(Conn& conn, int number) {
         ReceivedRequest request;
         request.connection = number;
         request.indexOnConnection = index;
-        if (!readRequest(conn, request)) return;
+        if (!readRequest(conn, request)) {
+            if (conn.idleClosed) conn.closeGently();
+            return;
+        }
         record(request);
         ServerReply reply = answer_ ? answer_(request) : ServerReply{httpAnswer(request.path)};
         conn.write(reply.bytes);
@@ -300,6 +314,7 @@ void PipelineServer::servePipelined(Conn& conn, int number) {
     }
     push(std::nullopt);
     answerer.join();
+    if (conn.idleClosed) conn.closeGently();
 }
 
 }  // namespace testsupport

@@ -9,6 +9,7 @@
 // server is destroyed).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -63,6 +64,9 @@ public:
     int connectionCount() const;
     // Connections whose client end has closed (or that we stopped reading).
     int closedConnectionCount() const;
+    // From now on the server closes a connection that brings no new request
+    // within `idle`, as keep-alive servers do (0: never).
+    void closeIdleConnectionsAfter(std::chrono::milliseconds idle) { idleCloseMs_ = idle.count(); }
     // Waits (bounded) until at least n requests arrived; false on timeout.
     bool waitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
@@ -73,6 +77,7 @@ private:
     void serveInTurn(Conn& conn, int number);
     void servePipelined(Conn& conn, int number);
     bool readRequest(Conn& conn, ReceivedRequest& request);
+    bool awaitRequest(Conn& conn);
     void record(const ReceivedRequest& request);
 
     AnswerFn answer_;
@@ -85,6 +90,7 @@ private:
     mutable std::condition_variable changed_;
     std::vector<ReceivedRequest> requests_;
     int closedCount_ = 0;
+    std::atomic<long long> idleCloseMs_{0};
     std::vector<std::shared_ptr<Conn>> conns_;
     std::vector<std::thread> threads_;
     std::thread acceptThread_;

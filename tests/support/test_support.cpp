@@ -59,6 +59,24 @@ int closedLoopbackPort() {
     return ntohs(address.sin_port);
 }
 
+int openTcpSocketsTowards(int remotePort) {
+    // /proc/net/tcp: "sl local_address rem_address st ...", addresses as
+    // hex IP:hex port; states 01 ESTABLISHED and 08 CLOSE-WAIT.
+    std::ifstream table("/proc/net/tcp");
+    if (!table) throw std::runtime_error("cannot read /proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        if (!(fields >> slot >> local >> remote >> state)) continue;
+        int port = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+        if (port == remotePort && (state == "01" || state == "08")) ++count;
+    }
+    return count;
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path);

@@ -48,6 +48,11 @@ private:
 // A loopback port on which nothing listens (connecting to it is refused).
 int closedLoopbackPort();
 
+// How many IPv4 TCP sockets of this machine (any process) connect to the
+// remote port and are still open or half-closed (ESTABLISHED or CLOSE-WAIT):
+// 0 once the server closed its connections and the clients released theirs.
+int openTcpSocketsTowards(int remotePort);
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 
