@@ -215,6 +215,23 @@ TEST(PipelinedRequestFailure, FailedReplyRaisesHttpRequestExceptionAndLeavesLast
     EXPECT_EQ(session.httpLogQueue()->size(), 0u);
 }
 
+TEST(PipelinedRequestFailure, CallerWaitsNoLongerThanTheReplyLimit) {
+    testsupport::FakeGameServer server;
+    server.setModes({{"hold_prefixes", {"/slow.php"}}});
+    // The channel's own read limit is far away: only the caller's bound can end the wait.
+    qel::ChannelTimeLimits limits{std::chrono::seconds(60), std::chrono::milliseconds(300)};
+    testsupport::FakeGameSession session(server.baseUrl(), std::string("PHPSESSID=abc123"), limits);
+    auto wait = qel::pipelinedRequest(session.ref(), qel::mkuri("/slow.php"), std::nullopt, false);
+    try {
+        wait();
+        FAIL() << "an answer";
+    } catch (const qel::HttpRequestException& e) {
+        EXPECT_STREQ(e.what(), "Network connection error while loading /slow.php (exception: no answer from the game "
+                               "server within 300 ms)");
+    }
+    server.command({{"cmd", "release"}});
+}
+
 // ---- the one-shot roads -------------------------------------------------------
 
 class OneShotRequests : public ::testing::Test {

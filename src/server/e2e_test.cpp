@@ -205,10 +205,111 @@ TEST_F(EndToEnd, FailingStateStoreAnswersTheLogout500AndDoesNotForwardIt) {
     EXPECT_TRUE(game_.requestsTo("/logout.php").empty());
 }
 
+// ---- a misbehaving game server, and bad input from the browser ----------------
+
+TEST_F(EndToEnd, StuckUpstreamAnswerFailsInTimeAndOtherSessionsGoOn) {
+    startServing({{"BRIMVANE_UPSTREAM_TIMEOUT", "1"}});
+    game_.setModes({{"hold_prefixes", {"/slow.php"}}});  // accepted, never answered
+    auto slow = std::async(std::launch::async, [&] {
+        return servertest::browserGet(port_, "/slow.php", {{"Cookie", "PHPSESSID=first"}});
+    });
+    ASSERT_TRUE(eventually([&] { return !game_.requestsTo("/slow.php").empty(); }));
+    BrowserAnswer other = servertest::browserGet(port_, "/main.php", {{"Cookie", "PHPSESSID=second"}});
+    EXPECT_EQ(other.body, "page /main.php");
+    ASSERT_EQ(slow.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    BrowserAnswer stuck = slow.get();
+    EXPECT_NE(stuck.body.find("Network connection error while loading /slow.php (exception: recv: timed out)"),
+              std::string::npos)
+        << stuck.body;
+    // The stuck session goes on, on a new connection.
+    EXPECT_EQ(servertest::browserGet(port_, "/main.php", {{"Cookie", "PHPSESSID=first"}}).body, "page /main.php");
+    game_.command({{"cmd", "release"}});
+}
+
+TEST_F(EndToEnd, IdleKeepAliveClosesByTheGameServerCostNoClick) {
+    startServing();
+    game_.setModes({{"idle_close_seconds", 0.3}});
+    for (int click = 1; click <= 5; ++click) {
+        SCOPED_TRACE(click);
+        BrowserAnswer page = servertest::browserGet(port_, "/main.php?click=" + std::to_string(click),
+                                                    {{"Cookie", "PHPSESSID=abc"}});
+        EXPECT_EQ(page.body, "page /main.php");
+        // The server closed the quiet connection and the program let go of its end.
+        EXPECT_TRUE(eventually([&] { return testsupport::openTcpSocketsTowards(game_.port()) == 0; }));
+    }
+    EXPECT_EQ(game_.requestsTo("/main.php").size(), 5u);
+}
+
+TEST_F(EndToEnd, SmuggledHeaderBytesAndHugeBodiesAreClosedWithoutAnswer) {
+    using namespace std::string_literals;
+    startServing();
+    struct Case {
+        std::string request;
+        std::string consoleLine;
+    };
+    const std::vector<Case> cases = {
+        {"GET /main.php HTTP/1.1\r\nUser-Agent: UA\rX-Injected: evil\r\n\r\n",
+         "recverror ErrorParse \"receiveHTTP head line holds a carriage return\""},
+        {"GET /main.php HTTP/1.1\r\nCookie: PHPSESSID=a\0X-Injected: evil\r\n\r\n"s,
+         "recverror ErrorParse \"receiveHTTP head line holds a NUL byte\""},
+        // Refused at once, while the client sits idle: nothing of the body comes.
+        {"POST /login.php HTTP/1.1\r\nContent-Length: 10000000000\r\n\r\n",
+         "recverror ErrorMisc \"receiveHTTP body larger than 67108864 bytes\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.consoleLine);
+        int fd = servertest::connectLoopback(port_);
+        ASSERT_GE(fd, 0);
+        auto received = servertest::exchangeOnSocket(fd, c.request, 20);
+        ::close(fd);
+        ASSERT_TRUE(received) << "closed by the program, not left open";
+        EXPECT_EQ(*received, "") << "no answer";
+        EXPECT_TRUE(program_->waitForOutput(c.consoleLine)) << program_->output();
+    }
+    EXPECT_TRUE(game_.requests().empty()) << "nothing reached the game server";
+}
+
+TEST_F(EndToEnd, PortAboveTheLimitFailsWithItsTextInsteadOfGoingToPort80) {
+    struct Case {
+        Environment settings;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{{"BRIMVANE_SERVER", "http://127.0.0.1:99999/"}}, "port 99999 of "},
+        {{{"BRIMVANE_USE_PROXY_SERVER", "127.0.0.1:99999"}}, "port 99999 of "},
+    };
+    for (const auto& c : cases) {
+        startServing(c.settings);
+        BrowserAnswer answer = servertest::browserGet(port_, "/main.php");
+        EXPECT_NE(answer.body.find("Network connection error while loading /main.php (exception: " + c.text),
+                  std::string::npos)
+            << answer.body;
+        EXPECT_NE(answer.body.find("is above 65535)"), std::string::npos) << answer.body;
+    }
+    EXPECT_TRUE(game_.requests().empty());
+}
+
 class EndToEndOverTls : public EndToEnd {
 protected:
     EndToEndOverTls() : EndToEnd(testsupport::FakeGameServer::Options{true, 0}) {}
 };
+
+// The game server's TLS side on the standard port, its plain side elsewhere.
+class EndToEndWithTlsOn443 : public EndToEnd {
+protected:
+    EndToEndWithTlsOn443() : EndToEnd(testsupport::FakeGameServer::Options{true, 443}) {}
+};
+
+TEST_F(EndToEndWithTlsOn443, PasswordLoginOfAPlainServerWithAPortGoesToPort443) {
+    // BRIMVANE_SERVER is the plain "http://127.0.0.1:<port>/".
+    startServing({{"SSL_CERT_FILE", game_.caCertFile()}});
+    BrowserAnswer login = servertest::browserPost(port_, "/login.php", "loginname=Testchar&password=hunter2");
+    ASSERT_EQ(login.status, 302) << program_->output();
+    EXPECT_EQ(login.header("Set-Cookie")->rfind("PHPSESSID=sess0001Testchar", 0), 0u);
+    auto posts = game_.requestsTo("/login.php");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].listener, "tls");
+}
 
 TEST_F(EndToEndOverTls, BrowserLogsInPlaysChatsAndLogsOut) {
     std::string base = "https://127.0.0.1:" + std::to_string(*game_.tlsPort()) + "/";

@@ -53,11 +53,12 @@ inline qel::ProcessingRefStuff pipelinedProcessing() {
 class FakeGameSession {
 public:
     explicit FakeGameSession(const std::string& baseUrl,
-                             std::optional<std::string> cookie = std::string("PHPSESSID=abc123"))
+                             std::optional<std::string> cookie = std::string("PHPSESSID=abc123"),
+                             qel::ChannelTimeLimits limits = qel::ChannelTimeLimits::fromEnvironment())
         : logQueue_(std::make_shared<qel::ActionQueue>()),
           httpLogQueue_(std::make_shared<qel::ActionQueue>()),
           data_(std::make_shared<qel::SessionDataType>()),
-          channel_(qel::openConnectionChannel(baseUrl)),
+          channel_(qel::openConnectionChannel(baseUrl, limits)),
           baseUri_(qel::mkuri(baseUrl)),
           cookie_(std::move(cookie)) {}
 
