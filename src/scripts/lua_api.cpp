@@ -12,7 +12,7 @@
 #include "game/state_chat_files.h"
 #include "gamedata/data_files.h"
 #include "scripts/bound_context.h"
-#include "scripts/data_getters.h"
+
 #include "scripts/href.h"
 #include "scripts/page_requests.h"
 #include "scripts/raw_functions.h"
@@ -168,7 +168,7 @@ std::string runLevelName(RunLevel level) {
 void registerLuaApi(const qel::RefType& ref, RunLevel level, lua_State* L) {
     BoundContext bound(ref);
     registerMakeHref(L);
-    registerDataGetters(L, bound);
+    // data getters: pending
     registerParseTableString(L);
     for (const OfferedFunction& offered : kOfferedFunctions)
         if (offered.levels & bit(level)) offered.install(L, bound, offered.name);
