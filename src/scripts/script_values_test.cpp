@@ -5,31 +5,18 @@
 #include "core/console.h"
 #include "core/value_text.h"
 #include "scripts/raw_functions.h"
-#include "support/lua_test_helpers.h"
+#include "support/script_test_helpers.h"
 
 namespace brimvane {
 namespace {
 
 using scripting::test_helpers::evaluate;
-using scripting::test_helpers::openedState;
 using Values = std::vector<std::string>;
 
-// A Lua value as text: tables with their keys sorted, other values as type:value.
-constexpr const char* kShow = R"(
-function show(v)
-  if type(v) ~= 'table' then return type(v) .. ':' .. tostring(v) end
-  local keys = {}
-  for k in pairs(v) do keys[#keys + 1] = k end
-  table.sort(keys, function(a, b) return tostring(a) < tostring(b) end)
-  local parts = {}
-  for _, k in ipairs(keys) do parts[#parts + 1] = tostring(k) .. '=' .. show(v[k]) end
-  return '{' .. table.concat(parts, ',') .. '}'
-end)";
 
 class ScriptValuesTest : public ::testing::Test {
 protected:
-    ScriptValuesTest() : state_(openedState()) {
-        evaluate(state_, kShow);
+    ScriptValuesTest() : state_(test_helpers::stateWithShow()) {
         // json(text): the parsed JSON value pushed as a Lua value.
         registerRawFunction(state_, "json", [](lua_State* L) {
             auto value = qel::parseJsonBytes(scripting::toByteString(L, 1));
