@@ -42,6 +42,9 @@ TEST_F(ScriptValuesTest, ListsAndMapsBecomeTablesOfTheirTexts) {
     scripting::setGlobal(state_, "empty");
     EXPECT_EQ(evaluate(state_, "return #list, list[1], list[2], list[3], show(map), show(empty)"),
               (Values{"3", "a", std::string("b\0c", 3), "", "{a=string:2,b=string:\xFF}", "{}"}));
+    pushStringList(state_, std::vector<std::string>(200000, "x"));
+    scripting::setGlobal(state_, "long");
+    EXPECT_EQ(evaluate(state_, "return #long, long[200000]"), (Values{"200000", "x"}));
 }
 
 TEST_F(ScriptValuesTest, JsonValuesBecomeTheirLuaForms) {
