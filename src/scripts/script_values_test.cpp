@@ -5,31 +5,18 @@
 #include "core/console.h"
 #include "core/value_text.h"
 #include "scripts/raw_functions.h"
-#include "support/lua_test_helpers.h"
+#include "support/script_test_helpers.h"
 
 namespace brimvane {
 namespace {
 
 using scripting::test_helpers::evaluate;
-using scripting::test_helpers::openedState;
 using Values = std::vector<std::string>;
 
-// A Lua value as text: tables with their keys sorted, other values as type:value.
-constexpr const char* kShow = R"(
-function show(v)
-  if type(v) ~= 'table' then return type(v) .. ':' .. tostring(v) end
-  local keys = {}
-  for k in pairs(v) do keys[#keys + 1] = k end
-  table.sort(keys, function(a, b) return tostring(a) < tostring(b) end)
-  local parts = {}
-  for _, k in ipairs(keys) do parts[#parts + 1] = tostring(k) .. '=' .. show(v[k]) end
-  return '{' .. table.concat(parts, ',') .. '}'
-end)";
 
 class ScriptValuesTest : public ::testing::Test {
 protected:
-    ScriptValuesTest() : state_(openedState()) {
-        evaluate(state_, kShow);
+    ScriptValuesTest() : state_(test_helpers::stateWithShow()) {
         // json(text): the parsed JSON value pushed as a Lua value.
         registerRawFunction(state_, "json", [](lua_State* L) {
             auto value = qel::parseJsonBytes(scripting::toByteString(L, 1));
@@ -55,6 +42,9 @@ TEST_F(ScriptValuesTest, ListsAndMapsBecomeTablesOfTheirTexts) {
     scripting::setGlobal(state_, "empty");
     EXPECT_EQ(evaluate(state_, "return #list, list[1], list[2], list[3], show(map), show(empty)"),
               (Values{"3", "a", std::string("b\0c", 3), "", "{a=string:2,b=string:\xFF}", "{}"}));
+    pushStringList(state_, std::vector<std::string>(200000, "x"));
+    scripting::setGlobal(state_, "long");
+    EXPECT_EQ(evaluate(state_, "return #long, long[200000]"), (Values{"200000", "x"}));
 }
 
 TEST_F(ScriptValuesTest, JsonValuesBecomeTheirLuaForms) {
