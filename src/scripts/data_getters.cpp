@@ -7,6 +7,7 @@
 #include "core/logging.h"
 #include "game/api.h"
 #include "gamedata/data_files.h"
+#include "scripts/bound_context.h"
 #include "scripts/data_file_reader.h"
 #include "scripts/item_database.h"
 #include "scripts/raw_functions.h"
@@ -127,8 +128,9 @@ int32_t inventoryCounts(lua_State* L, const qel::RefType& ref) {
     return 1;
 }
 
-void registerTimed(lua_State* L, const qel::RefType& ref, const std::string& name, Getter getter) {
-    registerRawFunction(L, name, [ref, name, getter](lua_State* S) {
+void registerTimed(lua_State* L, const BoundContext& bound, const std::string& name, Getter getter) {
+    registerRawFunction(L, name, [bound, name, getter](lua_State* S) {
+        qel::RefType ref = bound.ref();
         return logLuaLine(ref, name, [&] { return getter(S, ref); });
     });
 }
@@ -146,7 +148,8 @@ void registerDataGetters(lua_State* L, const qel::RefType& ref) {
         {"get_pulverize_groups", pulverizeGroups},
         {"get_faxbot_monsterlist", faxbotMonsterList},
     };
-    for (const auto& [name, getter] : getters) registerTimed(L, ref, name, getter);
+    BoundContext bound(ref);
+    for (const auto& [name, getter] : getters) registerTimed(L, bound, name, getter);
 }
 
 }  // namespace brimvane

@@ -12,6 +12,7 @@
 #include "game/state_chat_files.h"
 #include "gamedata/data_files.h"
 #include "scripts/bound_context.h"
+#include "scripts/data_getters.h"
 
 #include "scripts/href.h"
 #include "scripts/page_requests.h"
@@ -168,7 +169,7 @@ std::string runLevelName(RunLevel level) {
 void registerLuaApi(const qel::RefType& ref, RunLevel level, lua_State* L) {
     BoundContext bound(ref);
     registerMakeHref(L);
-    // data getters: pending
+    registerDataGetters(L, ref);
     registerParseTableString(L);
     for (const OfferedFunction& offered : kOfferedFunctions)
         if (offered.levels & bit(level)) offered.install(L, bound, offered.name);
