@@ -183,7 +183,11 @@ TEST_F(ScriptsInPipeline, ErrorRaisedInsideACallbackReachesTheScript) {
            "  return tostring(ok) .. ' ' .. tostring(e == again) .. ' ' .. e, '/x' end\n");
     ConsoleCapture console;
     EXPECT_EQ(get("/main.php").body, "false true Error loading API, page returned: not json");
-    EXPECT_EQ(game_.requestsTo("/api.php").size() >= 1, true);
+    size_t itemQuestions = 0;
+    for (const auto& request : game_.requestsTo("/api.php"))
+        itemQuestions += request.pathAndQuery().find("what=item") != std::string::npos &&
+                         request.pathAndQuery().ends_with("&id=12");
+    EXPECT_EQ(itemQuestions, 1u);  // the second call of the callback sent nothing
     qel::HttpResponse raised = get("/raise.php");
     EXPECT_EQ(raised.code, 200);
     EXPECT_NE(raised.body.find("intercept.lua error: error running code (scripts/intercept.lua):\nError loading API"),
