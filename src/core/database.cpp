@@ -124,6 +124,15 @@ void dbExec(Database& db, const std::string& sql, const std::vector<DbValue>& pa
     (void)dbQuery(db, sql, params);
 }
 
+void rollBackOpenTransaction(Database& db) noexcept {
+    if (sqlite3_get_autocommit(db.handle())) return;
+    try {
+        dbExec(db, "ROLLBACK", {});
+    } catch (...) {
+        // Reported by dbExec; the failure that left the transaction open is the one that matters.
+    }
+}
+
 Database openDatabase(const std::string& kind, const std::string& fileName) {
     return Database(filePathFor(kind, fileName));
 }

@@ -50,6 +50,11 @@ using DbRow = std::vector<DbValue>;
 std::vector<DbRow> dbQuery(Database& db, const std::string& sql, const std::vector<DbValue>& params);
 void dbExec(Database& db, const std::string& sql, const std::vector<DbValue>& params);
 
+// Ends a transaction that a failed statement left open, with "ROLLBACK", so
+// that later statements on the handle are not taken into it; does nothing
+// outside a transaction. A failing rollback is only reported (as dbExec does).
+void rollBackOpenTransaction(Database& db) noexcept;
+
 // openDatabase(kind, file name): the database at filePathFor(kind, name).
 Database openDatabase(const std::string& kind, const std::string& fileName);
 

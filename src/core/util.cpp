@@ -11,6 +11,8 @@
 #include <memory>
 #include <sstream>
 
+#include "core/console.h"
+
 namespace qel {
 
 const std::string version = "3.0-prerelease-8-beta";
@@ -18,7 +20,7 @@ const std::string versionTag = "brimvane/" + version;
 
 Uri mkuri(std::string_view text) {
     auto uri = Uri::parseReference(text);
-    if (!uri) throw InternalError("mkuri: not a URI reference: " + std::string(text));
+    if (!uri) throw InternalError("mkuri: not a URI reference: " + brimvane::maskedReferenceText(text));
     return *uri;
 }
 

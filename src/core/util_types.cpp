@@ -1,13 +1,16 @@
 // Failure texts and the context's guarded accessors.
 #include "core/util_types.h"
 
+#include "core/console.h"
+
 namespace qel {
 
 InternalError::InternalError(const std::string& message)
     : std::runtime_error("InternalError " + showText(message)), message_(message) {}
 
 UrlMismatchException::UrlMismatchException(const std::string& requested, const Uri& received)
-    : ConnectionException("Error loading URL: " + requested + ", received: " + received.text()) {}
+    : ConnectionException("Error loading URL: " + brimvane::maskedReferenceText(requested) +
+                          ", received: " + brimvane::maskedUriText(received)) {}
 
 NotLoggedInException::NotLoggedInException() : ConnectionException("Not logged in") {}
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/console.h"
 #include "core/util.h"
 #include "support/test_context.h"
 
@@ -19,6 +20,9 @@ TEST(FailureTexts, ConnectionExceptionsNameTheirCase) {
     const Uri fight = mkuri("http://www.example.com/fight.php?action=attack#top");
     EXPECT_STREQ(UrlMismatchException("/inventory.php", mkuri("http://www.example.com/main.php?x=1")).what(),
                  "Error loading URL: /inventory.php, received: http://www.example.com/main.php?x=1");
+    const std::string mask(brimvane::kSecretMask);
+    EXPECT_EQ(std::string(UrlMismatchException("/a.php?password=one&b=2", mkuri("http://h/c.php?pwd=two")).what()),
+              "Error loading URL: /a.php?password=" + mask + "&b=2, received: http://h/c.php?pwd=" + mask);
     EXPECT_STREQ(NotLoggedInException().what(), "Not logged in");
     EXPECT_STREQ(ApiPageException("<html>\"down\"</html>").what(),
                  "Error loading API, page returned: <html>\"down\"</html>");

@@ -120,6 +120,12 @@ void ValueReader::skipSpace() {
     while (pos_ < text_.size() && isSpace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
 }
 
+bool ValueReader::enterNesting() {
+    if (depth_ >= kMaxReadNesting) return false;
+    ++depth_;
+    return true;
+}
+
 bool ValueReader::peekChar(char c) {
     skipSpace();
     return pos_ < text_.size() && text_[pos_] == c;

@@ -98,6 +98,11 @@ std::string showValue(const T& value) {
 
 // ---- reading --------------------------------------------------------------
 
+// The deepest nesting that a recursive reader of outside text accepts (the
+// value text reader's parentheses, JSON): deeper text is a read failure, not
+// a stack overflow.
+inline constexpr int kMaxReadNesting = 256;
+
 // A cursor over the text being read. Every read skips blank space first.
 class ValueReader {
 public:
@@ -115,11 +120,16 @@ public:
     size_t position() const { return pos_; }
     void rewind(size_t pos) { pos_ = pos; }
     void skipSpace();
+    // One more level of parentheses; false (and no level taken) beyond
+    // kMaxReadNesting. Each successful enter is paired with a leave.
+    bool enterNesting();
+    void leaveNesting() { --depth_; }
 
 private:
     bool readEscape(std::string& out);
     std::string_view text_;
     size_t pos_ = 0;
+    int depth_ = 0;
 };
 
 namespace value_text_detail {
@@ -136,14 +146,20 @@ bool read(ValueReader& r, std::optional<T>& out);
 template <class V>
 bool read(ValueReader& r, std::map<std::string, V>& out);
 
-// Any value may stand inside redundant parentheses.
+// Any value may stand inside redundant parentheses, up to kMaxReadNesting deep.
 template <class T, class F>
 bool readMaybeParenthesized(ValueReader& r, T& out, F&& bare) {
     size_t start = r.position();
     if (bare(r, out)) return true;
     r.rewind(start);
     if (!r.expect("(")) return false;
-    if (!readMaybeParenthesized(r, out, bare) || !r.expect(")")) {
+    if (!r.enterNesting()) {
+        r.rewind(start);
+        return false;
+    }
+    bool inner = readMaybeParenthesized(r, out, bare);
+    r.leaveNesting();
+    if (!inner || !r.expect(")")) {
         r.rewind(start);
         return false;
     }

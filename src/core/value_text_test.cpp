@@ -176,6 +176,26 @@ TEST(ValueTextReader, ReadsTheOtherEscapeFormsAndRefusesBrokenTexts) {
     }
 }
 
+std::string parenthesized(const std::string& value, int depth) {
+    return std::string(depth, '(') + value + std::string(depth, ')');
+}
+
+TEST(ValueTextReader, NestingIsBoundedSoRunawayParenthesesAreAReadFailure) {
+    EXPECT_EQ(read_as<int64_t>(parenthesized("7", kMaxReadNesting)), 7);
+    EXPECT_EQ(read_as<int64_t>(parenthesized("7", kMaxReadNesting + 1)), std::nullopt);
+    // Levels are counted through every type: a map inside an optional inside a list.
+    std::string deepMap = "[Just " + parenthesized("fromList []", kMaxReadNesting + 1) + "]";
+    EXPECT_EQ((read_as<std::vector<std::optional<std::map<std::string, std::string>>>>(deepMap)), std::nullopt);
+    // A level given back by a failed branch is not counted twice.
+    std::string siblings = "[" + parenthesized("1", kMaxReadNesting) + "," + parenthesized("2", kMaxReadNesting) + "]";
+    EXPECT_EQ(read_as<std::vector<int64_t>>(siblings), (std::vector<int64_t>{1, 2}));
+    for (int depth : {100000, 1000000}) {
+        SCOPED_TRACE(depth);
+        EXPECT_EQ(read_as<std::string>(std::string(depth, '(')), std::nullopt);
+        EXPECT_THROW((read_e<std::map<std::string, std::string>>(std::string(depth, '('))), UserError);
+    }
+}
+
 TEST(ValueTextReader, ReadEFailsAsAUserErrorNamingTypeAndInput) {
     EXPECT_EQ(read_e<int64_t>(" 42"), 42);
     EXPECT_EQ(read_e<std::string>(R"("ok")"), "ok");

@@ -14,10 +14,6 @@ namespace qel {
 
 namespace {
 
-// Deeper nesting than this is not accepted as game JSON (it would only
-// exhaust the stack of the recursive walks below).
-constexpr int kMaxJsonDepth = 512;
-
 // Each byte as the character of the same code, written in UTF-8.
 std::string widen(std::string_view bytes) {
     std::string out;
@@ -49,6 +45,8 @@ std::string narrow(std::string_view utf8) {
     return out;
 }
 
+// Deeper nesting than kMaxReadNesting is not accepted as game JSON (it would
+// only exhaust the stack of the recursive walks below).
 bool nestedTooDeep(std::string_view text) {
     int depth = 0;
     bool inString = false;
@@ -60,7 +58,7 @@ bool nestedTooDeep(std::string_view text) {
         } else if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth) return true;
+            if (++depth > kMaxReadNesting) return true;
         } else if (c == ']' || c == '}') {
             --depth;
         }

@@ -27,7 +27,8 @@ using Json = nlohmann::ordered_json;
 // Reads JSON from bytes: every byte counts as the character of the same code,
 // so text that is not valid UTF-8 never fails. Strings and member names of the
 // result hold bytes again (a "\u" escape above 255 becomes its UTF-8 bytes).
-// Nothing when the text is not one JSON value.
+// Nothing when the text is not one JSON value or nests arrays and objects
+// deeper than kMaxReadNesting.
 std::optional<Json> parseJsonBytes(std::string_view bytes);
 // Writes JSON whose strings hold bytes; the inverse of parseJsonBytes.
 std::string dumpJsonBytes(const Json& value);

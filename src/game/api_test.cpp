@@ -115,6 +115,9 @@ TEST(JsonBytes, NonJsonAndRunawayNestingAreNotJson) {
     EXPECT_FALSE(qel::parseJsonBytes("{\"a\":1"));
     EXPECT_FALSE(qel::parseJsonBytes(std::string(100000, '[') + std::string(100000, ']')));
     EXPECT_TRUE(qel::parseJsonBytes("[[[[1]]]]"));
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(qel::parseJsonBytes(nested(qel::kMaxReadNesting)));
+    EXPECT_FALSE(qel::parseJsonBytes(nested(qel::kMaxReadNesting + 1)));
     EXPECT_TRUE(qel::parseJsonBytes("\"[[[[[[\""));
 }
 

@@ -91,6 +91,13 @@ std::string stateTableNameFrom(const qel::ApiInfo& info, const std::optional<std
     throw qel::InternalError("Invalid state table type: " + set);
 }
 
+std::string stateTableNameFrom(const qel::StateKey& key, const std::string& set) {
+    qel::ApiInfo info;
+    info.ascension = qel::ApiNumber::ok(key.ascension);
+    info.daysthisrun = qel::ApiNumber::ok(key.daysThisRun);
+    return stateTableNameFrom(info, key.sessid, set);
+}
+
 std::string stateTableName(const qel::RefType& ref, const std::string& set) {
     return stateTableNameFrom(qel::getApiInfo(ref), qel::get_sessid(ref.connection().cookie), set);
 }

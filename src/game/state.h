@@ -46,6 +46,8 @@ std::string stateTableName(const qel::RefType& ref, const std::string& set);
 // 32-hex session key ever make up a table name.
 std::string stateTableNameFrom(const qel::ApiInfo& info, const std::optional<std::string>& sessid,
                                const std::string& set);
+// The same for the state a key names (the tables a loaded state came from).
+std::string stateTableNameFrom(const qel::StateKey& key, const std::string& set);
 
 // The set of that name; InternalError "Invalid state table type: " + set otherwise.
 qel::StateSet& stateSetOf(qel::StateMaps& maps, const std::string& set);

@@ -1,8 +1,6 @@
 // Building, merging and storing back the state document.
 #include "game/state_document.h"
 
-#include <sqlite3.h>
-
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -127,15 +125,46 @@ Labels mergeDocument(const qel::Json& doc, const SessionFacts& facts, const std:
     return {"day flags", "ascension flags", "skills", "account"};
 }
 
+// ---- the loaded state and the game status -------------------------------------
+
+std::string describedState(const std::string& name, int64_t ascension, int64_t day) {
+    return qel::showText(name) + " (ascension " + qel::showInt(ascension) + ", day " + qel::showInt(day) + ")";
+}
+
+// A merge or rewrite of a loaded state is done only while the game status is
+// still of the key's character, ascension and day; otherwise the sets of one
+// character would land in the tables or the file of another.
+void requireStatusOfKey(const qel::ApiInfo& info, const qel::StateKey& key) {
+    if (info.name.value() == key.characterName && info.ascension.value() == key.ascension &&
+        info.daysthisrun.value() == key.daysThisRun)
+        return;
+    throw qel::InternalError("Not storing the state of " +
+                             describedState(key.characterName, key.ascension, key.daysThisRun) +
+                             ": the game status is of " +
+                             describedState(info.name, info.ascension, info.daysthisrun));
+}
+
+// The context with its game status fixed to one reading, so that the state
+// runner names the file from the very status that was checked.
+qel::RefType withStatusReading(const qel::RefType& ref, const std::string& status) {
+    qel::ProcessingRefStuff processing = ref.processing();
+    processing.statusAction = [status](const qel::RefType&) {
+        return std::function<std::string()>([status] { return status; });
+    };
+    qel::RefType pinned = ref;
+    pinned.processingstuff = std::move(processing);
+    return pinned;
+}
+
 // ---- the rewrite ----------------------------------------------------------------
 
 using TableContents = std::vector<std::pair<std::string, qel::StateSet>>;
 
-// All or nothing: any failure after "BEGIN" rolls back, so the long-lived
-// handle is never left inside an open transaction.
+// All or nothing: any failure, "BEGIN" itself included, rolls back, so the
+// long-lived handle is never left inside an open transaction.
 void rewriteTables(qel::Database& db, const TableContents& tables) {
-    qel::dbExec(db, "BEGIN", {});
     try {
+        qel::dbExec(db, "BEGIN", {});
         for (const auto& [table, set] : tables) {
             qel::dbExec(db, createStateTableSql(table), {});
             qel::dbExec(db, "DELETE FROM " + table + ";", {});
@@ -143,13 +172,7 @@ void rewriteTables(qel::Database& db, const TableContents& tables) {
         }
         qel::dbExec(db, "COMMIT", {});
     } catch (...) {
-        if (!sqlite3_get_autocommit(db.handle())) {
-            try {
-                qel::dbExec(db, "ROLLBACK", {});
-            } catch (...) {
-                // Reported by dbExec; the original failure is the one that matters.
-            }
-        }
+        qel::rollBackOpenTransaction(db);
         throw;
     }
 }
@@ -177,10 +200,12 @@ qel::Json makeStateJSON(const qel::RefType& ref, int64_t turnsplayed) {
 
 std::string loadStateJSON(const qel::RefType& ref, const std::string& documentText) {
     qel::SessionDataType& data = qel::getStateRef(ref);
+    qel::ApiInfo info = qel::getApiInfo(ref);  // before the lock: it may fetch
     Labels labels;
     {
         std::lock_guard<std::mutex> lock(data.stateMutex);
-        qel::StateMaps& maps = loadedState(data).second;
+        auto& [key, maps] = loadedState(data);
+        requireStatusOfKey(info, key);
         std::optional<std::string> marker;
         if (auto found = maps.character.find(kStateChangeMarker); found != maps.character.end()) marker = found->second;
         SessionFacts facts = sessionFacts(maps.session);
@@ -193,19 +218,21 @@ std::string loadStateJSON(const qel::RefType& ref, const std::string& documentTe
 
 void storeLoadedSettings(const qel::RefType& ref) {
     qel::SessionDataType& data = qel::getStateRef(ref);
-    qel::ApiInfo info = qel::getApiInfo(ref);
-    std::optional<std::string> sessid = qel::get_sessid(ref.connection().cookie);
-    const std::string characterTable = stateTableNameFrom(info, sessid, "character");
-    const std::string ascensionTable = stateTableNameFrom(info, sessid, "ascension");
-    const std::string dayTable = stateTableNameFrom(info, sessid, "day");
+    std::string status = qel::getCachedStatus(ref);  // before the lock: it may fetch
+    qel::ApiInfo info = qel::apiInfoFromStatus(status);
+    qel::RefType pinned = withStatusReading(ref, status);
     auto done = qel::newResultCell<bool>();
     {
         // Snapshot and queue under one lock, so that no change made in between
-        // is queued ahead of the rewrite and then erased by it.
+        // is queued ahead of the rewrite and then erased by it. Tables and file
+        // are the loaded state's own.
         std::lock_guard<std::mutex> lock(data.stateMutex);
-        const qel::StateMaps& maps = loadedState(data).second;
-        TableContents tables{{characterTable, maps.character}, {ascensionTable, maps.ascension}, {dayTable, maps.day}};
-        data.stateDbRunner(ref, [tables = std::move(tables), done](qel::Database& db) {
+        const auto& [key, maps] = loadedState(data);
+        requireStatusOfKey(info, key);
+        TableContents tables{{stateTableNameFrom(key, "character"), maps.character},
+                             {stateTableNameFrom(key, "ascension"), maps.ascension},
+                             {stateTableNameFrom(key, "day"), maps.day}};
+        data.stateDbRunner(pinned, [tables = std::move(tables), done](qel::Database& db) {
             done->fillFrom([&] {
                 rewriteTables(db, tables);
                 consoleLine("storing loaded settings.");

@@ -25,7 +25,10 @@ qel::Json makeStateJSON(const qel::RefType& ref, int64_t turnsplayed);
 std::string loadStateJSON(const qel::RefType& ref, const std::string& documentText);
 
 // Rewrites the "character", "ascension" and "day" tables from memory in one
-// transaction and returns once it is committed.
+// transaction and returns once it is committed. The tables and the file are
+// those of the loaded state's key; when the game status is no longer of that
+// character, ascension and day, both calls refuse with InternalError before
+// anything changes.
 void storeLoadedSettings(const qel::RefType& ref);
 
 }  // namespace brimvane

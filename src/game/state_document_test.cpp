@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "core/console.h"
@@ -55,6 +56,14 @@ protected:
         load();
     }
     int logins_ = 0;
+
+    // Whether the state database's handle is inside a transaction, once
+    // everything queued before has run.
+    bool transactionOpen() {
+        auto open = qel::newResultCell<bool>();
+        realRunner_(ref(), [open](qel::Database& db) { open->setValue(sqlite3_get_autocommit(db.handle()) == 0); });
+        return open->wait();
+    }
 
     // The three tables hold exactly the in-memory sets.
     void expectTablesAsMemory(const std::string& what) {
@@ -144,6 +153,35 @@ TEST_F(StateDocumentTest, MergeTakesTheSetsThatBelongToThisCharacterAscensionAnd
     }
 }
 
+TEST_F(StateDocumentTest, MergeAndRewriteRefuseWhenTheStatusIsNoLongerOfTheLoadedState) {
+    qel::StateMaps before = stateSnapshot(ref());
+    Rows characterRows = rows("character");
+    int queuedBefore = queued_;
+    struct Case {
+        std::string what, name;
+        long long ascensions, day;
+    };
+    for (const Case& c : {Case{"another character", "Other", 11, 3}, Case{"another day", "Hero", 11, 4},
+                          Case{"another ascension", "Hero", 12, 1}}) {
+        session_.setStatus(testsupport::statusJson(c.name, 500, c.ascensions, c.day));
+        EXPECT_THROW(loadStateJSON(ref(), Doc{}.text()), qel::InternalError) << c.what;
+        EXPECT_THROW(storeLoadedSettings(ref()), qel::InternalError) << c.what;
+        EXPECT_EQ(stateSnapshot(ref()), before) << c.what;
+    }
+    try {
+        session_.setStatus(testsupport::statusJson("Other", 500, 11, 3));
+        storeLoadedSettings(ref());
+        ADD_FAILURE() << "the rewrite went to another character";
+    } catch (const qel::InternalError& e) {
+        EXPECT_EQ(e.message(), "Not storing the state of \"Hero\" (ascension 12, day 3): the game status is of "
+                               "\"Other\" (ascension 12, day 3)");
+    }
+    EXPECT_EQ(queued_, queuedBefore) << "nothing was queued";
+    setStatus(500, 11, 3);
+    EXPECT_EQ(rows("character"), characterRows);
+    EXPECT_FALSE(std::filesystem::exists(qel::filePathFor("state", "character-Other.state.sqlite3")));
+}
+
 TEST_F(StateDocumentTest, WithoutALocalMarkerAnyStampedDocumentIsRecentAndAnEmptySetEmpties) {
     realRunner_(ref(), [](qel::Database& db) { qel::dbExec(db, "DELETE FROM character;", {}); });
     cookie_ = "PHPSESSID=fresh";
@@ -213,6 +251,8 @@ TEST_F(StateDocumentTest, AMalformedDocumentChangesNeitherMemoryNorDatabase) {
     badDayState.dayState = "fromList [(\"x\"";
     Doc manyTurns;
     manyTurns.turns = "many";
+    Doc runawayState;
+    runawayState.characterState = std::string(100000, '(');
     std::vector<std::pair<std::string, std::string>> cases{
         {"not JSON", "not json"},
         {"not an object", "[]"},
@@ -227,6 +267,9 @@ TEST_F(StateDocumentTest, AMalformedDocumentChangesNeitherMemoryNorDatabase) {
         {"no ascension", member(Doc{}, "ascension", "")},
         {"no ascension-day", member(Doc{}, "day", "ascension-day")},
         {"a day state that is not a map", badDayState.text()},
+        {"a character state of runaway parentheses", runawayState.text()},
+        {"runaway JSON nesting", std::string(100000, '[') + std::string(100000, ']')},
+        {"runaway JSON nesting inside a member", "{\"character\":" + std::string(100000, '[')},
     };
     qel::StateMaps before = stateSnapshot(ref());
     Rows characterRows = rows("character");
@@ -237,6 +280,13 @@ TEST_F(StateDocumentTest, AMalformedDocumentChangesNeitherMemoryNorDatabase) {
     }
     EXPECT_EQ(queued_, queuedBefore) << "no rewrite was queued";
     EXPECT_EQ(rows("character"), characterRows);
+
+    try {
+        loadStateJSON(ref(), runawayState.text());
+        ADD_FAILURE() << "runaway parentheses were read";
+    } catch (const qel::InternalError& e) {
+        EXPECT_EQ(e.message(), "The state document's \"character\" state is not a name/value map");
+    }
 }
 
 TEST_F(StateDocumentTest, AFailedRewriteIsRolledBackAndLeavesNoOpenTransaction) {
@@ -250,15 +300,24 @@ TEST_F(StateDocumentTest, AFailedRewriteIsRolledBackAndLeavesNoOpenTransaction) 
     EXPECT_TRUE(console.contains("  for query: INSERT OR REPLACE INTO day_12_3(name, value) VALUES(?, ?);"));
     EXPECT_FALSE(console.contains("storing loaded settings."));
 
-    auto inTransaction = qel::newResultCell<bool>();
-    realRunner_(ref(), [inTransaction](qel::Database& db) {
-        inTransaction->setValue(sqlite3_get_autocommit(db.handle()) == 0);
-    });
-    EXPECT_FALSE(inTransaction->wait());
+    EXPECT_FALSE(transactionOpen());
     EXPECT_EQ(rows("character"), characterBefore) << "the deleted rows came back";
 
     setState(ref(), "ascension", "later", "write");
     EXPECT_EQ(rows("ascension_12").count("later"), 1u) << "later writes still reach the file";
+}
+
+TEST_F(StateDocumentTest, ARewriteWhoseBeginFailsLeavesNoOpenTransaction) {
+    // A transaction left open on the handle makes the rewrite's "BEGIN" fail.
+    realRunner_(ref(), [](qel::Database& db) { qel::dbExec(db, "BEGIN", {}); });
+    ConsoleCapture console;
+    EXPECT_THROW(loadStateJSON(ref(), Doc{}.text()), qel::SqliteError);
+    EXPECT_TRUE(console.contains("  for query: BEGIN"));
+    EXPECT_FALSE(console.contains("storing loaded settings."));
+    EXPECT_FALSE(transactionOpen());
+
+    loadStateJSON(ref(), Doc{}.text());
+    EXPECT_EQ(rows("character")["skill"], "server") << "the next rewrite is committed";
 }
 
 }  // namespace

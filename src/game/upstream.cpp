@@ -84,7 +84,8 @@ Uri parseLocationReference(const std::string& location) {
     std::string plussed = location;
     std::replace(plussed.begin(), plussed.end(), ' ', '+');
     if (auto uri = Uri::parseReference(plussed)) return *uri;
-    throw InternalError("Error parsing redirect: Invalid location header: " + location);
+    throw InternalError("Error parsing redirect: Invalid location header: " +
+                        brimvane::maskedReferenceText(location));
 }
 
 std::string locationOf(const HeaderPairs& headers) {

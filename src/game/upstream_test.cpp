@@ -130,6 +130,24 @@ TEST_F(PipelinedRequests, LocationWithABlankIsRetriedWithPlus) {
     EXPECT_EQ(server.requests().back().pathAndQuery(), "/main.php?q=a+b");
 }
 
+TEST_F(PipelinedRequests, LocationThatCannotBeReadFailsWithItsSecretsMasked) {
+    server.setModes({{"redirect_paths", {{"/bad.php", "/x.php?password=hunter2&pwd=f00d&a={"}}}});
+    brimvane::ConsoleCapture console;
+    try {
+        get("/bad.php");
+        ADD_FAILURE() << "the Location was read";
+    } catch (const qel::InternalError& e) {
+        EXPECT_EQ(e.message(), "Error parsing redirect: Invalid location header: /x.php?password=" +
+                                   std::string(brimvane::kSecretMask) + "&pwd=" + std::string(brimvane::kSecretMask) +
+                                   "&a={");
+    }
+    EXPECT_TRUE(console.contains("parseuriref fail: "));
+    for (const auto& line : console.lines()) {
+        EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+        EXPECT_EQ(line.find("f00d"), std::string::npos) << line;
+    }
+}
+
 TEST_F(PipelinedRequests, RedirectChainsAreBoundedAtTwentyHops) {
     EXPECT_EQ(get("/redir.php?kind=chain&n=19").uri.text(), mainUrl("/main.php?from=chain"));
     for (std::string uri : {"/redir.php?kind=chain&n=20", "/redir.php?kind=loop", "/redir.php?kind=absolute_loop"}) {

@@ -130,6 +130,23 @@ std::string host(int port) { return "127.0.0.1:" + std::to_string(port); }
 const qel::UtcTime kNow{1709380800, 0};  // 2024-03-02 12:00:00 UTC
 const std::string kNowStamp = "(\"brimvane/3.0-prerelease-8-beta\",2024-03-02 12:00:00 UTC)";
 
+TEST(DataHosts, EveryDefaultHostLiesUnderTheReservedInvalidDomain) {
+    struct Setting {
+        const char* variable;
+        std::string (*server)();
+    };
+    for (const Setting& setting : {Setting{"BRIMVANE_UPDATE_SERVER", updateServer},
+                                   Setting{"BRIMVANE_DATA_REPOSITORY_SERVER", dataRepositoryServer},
+                                   Setting{"BRIMVANE_USERSCRIPT_SERVER", userScriptServer},
+                                   Setting{"BRIMVANE_FAXBOT_SERVER", faxbotServer}}) {
+        testsupport::ScopedEnv unset(setting.variable, std::nullopt);
+        std::string server = setting.server();
+        auto uri = qel::Uri::parseAbsolute(server);
+        ASSERT_TRUE(uri) << setting.variable << ": " << server;
+        EXPECT_TRUE(uri->host().ends_with(".invalid")) << setting.variable << ": " << server;
+    }
+}
+
 class DownloadTest : public ::testing::Test {
 protected:
     testsupport::FakeGameServer server;

@@ -28,12 +28,16 @@ std::string directoryOf(const std::string& path) {
 
 }  // namespace
 
-std::string updateServer() { return hostSetting("BRIMVANE_UPDATE_SERVER", "http://www.brimvane.net"); }
+// The defaults lie under the reserved ".invalid" domain, which never
+// resolves: nothing is fetched until the player names the real hosts.
+std::string updateServer() { return hostSetting("BRIMVANE_UPDATE_SERVER", "http://updates.brimvane.invalid"); }
 std::string dataRepositoryServer() {
-    return hostSetting("BRIMVANE_DATA_REPOSITORY_SERVER", "http://svn.tarnwick.net");
+    return hostSetting("BRIMVANE_DATA_REPOSITORY_SERVER", "http://data-repository.brimvane.invalid");
 }
-std::string userScriptServer() { return hostSetting("BRIMVANE_USERSCRIPT_SERVER", "http://userscripts.brimvane.net"); }
-std::string faxbotServer() { return hostSetting("BRIMVANE_FAXBOT_SERVER", "http://faxbot.brimvane.net"); }
+std::string userScriptServer() {
+    return hostSetting("BRIMVANE_USERSCRIPT_SERVER", "http://userscripts.brimvane.invalid");
+}
+std::string faxbotServer() { return hostSetting("BRIMVANE_FAXBOT_SERVER", "http://faxbot.brimvane.invalid"); }
 
 std::string mirrorLocation(const std::string& fileName) {
     return updateServer() + "/brimvane/files/data-mirror/" + fileName;
@@ -41,7 +45,7 @@ std::string mirrorLocation(const std::string& fileName) {
 
 std::string fetchDataText(const std::string& url) {
     auto uri = qel::Uri::parseAbsolute(url);
-    if (!uri) throw qel::InternalError("not an absolute URL: " + url);
+    if (!uri) throw qel::InternalError("not an absolute URL: " + maskedReferenceText(url));
     // A host that accepts and never answers must not hold the check (and with
     // it the start-up) for ever.
     return qel::downloadPlainWithin(qel::versionTag, *uri, std::chrono::milliseconds(dataTimeLimitMs.load()));

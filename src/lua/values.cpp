@@ -77,6 +77,13 @@ std::optional<void*> StackValue<void*>::peek(lua_State* L, int index) {
 
 std::optional<lua_CFunction> StackValue<lua_CFunction>::peek(lua_State* L, int index) {
     if (!holdsValue(L, index) || !lua_iscfunction(L, index)) return std::nullopt;
+    // push makes a closure without upvalues, so one that has them would come
+    // back broken (coroutine.wrap's function, string.gmatch's iterator).
+    if (!lua_checkstack(L, 1)) return std::nullopt;
+    if (lua_getupvalue(L, index, 1)) {
+        lua_pop(L, 1);
+        return std::nullopt;
+    }
     return lua_tocfunction(L, index);
 }
 

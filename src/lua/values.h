@@ -92,6 +92,8 @@ struct StackValue<void*> {  // pushed as light userdata; read from either kind o
     static constexpr LUATYPE valueType = LUATYPE::TUSERDATA;
 };
 
+// A C function without upvalues. A C closure with upvalues reads as absent:
+// the value pushed back is the bare function, which would lose them.
 template <>
 struct StackValue<lua_CFunction> {
     static void push(lua_State* L, const lua_CFunction& f) { lua_pushcclosure(L, f, 0); }

@@ -109,5 +109,35 @@ TEST(LuaValuesTest, NothingBooleanAndPointerPeeks) {
     EXPECT_EQ(valueType<Unit>(), LUATYPE::TNIL);
 }
 
+TEST(LuaValuesTest, CFunctionPeekRefusesClosuresWhosePushedCopyWouldLoseTheirUpvalues) {
+    LuaState state = openedState();
+    struct Case {
+        const char* chunk;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"return string.len", true},
+        {"return string.upper", true},
+        {"return coroutine.wrap(function() return 'ran' end)", false},
+        {"return string.gmatch('a b', '%a')", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chunk);
+        ASSERT_EQ(loadString(state, c.chunk), 0);
+        ASSERT_EQ(pcall(state, 0, 1, 0), 0);
+        std::optional<lua_CFunction> function = peek<lua_CFunction>(state, -1);
+        EXPECT_EQ(getTop(state), 1);
+        EXPECT_EQ(function.has_value(), c.readable);
+        setGlobal(state, "original");
+        if (!function) continue;
+        push<lua_CFunction>(state, *function);
+        setGlobal(state, "copy");
+        EXPECT_EQ(evaluate(state, "return tostring(copy('abc') == original('abc'))"),
+                  std::vector<std::string>{"true"});
+    }
+    // The refused iterator itself is untouched and still runs.
+    EXPECT_EQ(evaluate(state, "return original()"), std::vector<std::string>{"a"});
+}
+
 }  // namespace
 }  // namespace scripting

@@ -35,7 +35,9 @@ OpenDbFile openDbFile(DbFileKind kind, const std::string& fileName) {
     return file;
 }
 
-// Runs the file's actions until the stop signal (an empty action).
+// Runs the file's actions until the stop signal (an empty action). A failed
+// action's open transaction is rolled back, so the actions after it neither
+// join it nor lose their writes with it.
 void runWriter(OpenDbFile& file, qel::Queue<qel::DbAction>& queue) {
     while (qel::DbAction action = queue.pop()) {
         try {
@@ -43,6 +45,7 @@ void runWriter(OpenDbFile& file, qel::Queue<qel::DbAction>& queue) {
         } catch (...) {
             // Already reported by the statement helpers; a waiting caller
             // learns of it through its own result cell.
+            qel::rollBackOpenTransaction(file.database());
         }
     }
 }

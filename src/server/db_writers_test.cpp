@@ -1,6 +1,7 @@
 #include "server/db_writers.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +41,27 @@ protected:
     qel::DbRunner logRunner_ = makeLogDbRunner(std::make_shared<DbWriters>(DbFileKind::PageLoad));
     qel::DbRunner stateRunner_ = makeStateDbRunner(std::make_shared<DbWriters>(DbFileKind::State));
 };
+
+TEST_F(DbWritersTest, AFailedActionsOpenTransactionIsRolledBackBeforeTheNextAction) {
+    qel::RefType ref = session_.ref();
+    ConsoleCapture console;
+    stateRunner_(ref, [](qel::Database& db) {
+        qel::dbExec(db, "CREATE TABLE t(v TEXT NOT NULL);", {});
+        qel::dbExec(db, "BEGIN", {});
+        qel::dbExec(db, "INSERT INTO t VALUES('rolled back');", {});
+        qel::dbExec(db, "INSERT INTO t VALUES(NULL);", {});  // fails: NOT NULL
+    });
+    auto autocommit = qel::newResultCell<bool>();
+    stateRunner_(ref, [autocommit](qel::Database& db) {
+        autocommit->setValue(sqlite3_get_autocommit(db.handle()) != 0);
+        qel::dbExec(db, "INSERT INTO t VALUES('committed');", {});
+    });
+    EXPECT_TRUE(autocommit->wait()) << "the next action ran inside the failed one's transaction";
+    drain(stateRunner_, ref);
+    EXPECT_TRUE(console.contains("  for query: INSERT INTO t VALUES(NULL);"));
+    qel::Database reader(dir_.path() + "/state/character-Hero.state.sqlite3");
+    EXPECT_EQ(qel::dbQuery(reader, "SELECT v FROM t;", {}), (std::vector<qel::DbRow>{{"committed"}}));
+}
 
 TEST_F(DbWritersTest, PageLoadsLandInTheFileOfCharacterAndAscensionOpenedOnce) {
     session_.data().logDbRunner = logRunner_;

@@ -57,11 +57,15 @@ std::function<std::string()> cachedApiStatus(const qel::RefType& ref) {
     };
 }
 
-qel::RefType withCookie(const qel::RefType& context, std::optional<std::string> cookie) {
+qel::RefType loginContext(const qel::RefType& context, const std::string& cookie) {
     qel::RefType ref = context;
     qel::ConnectionType connection = context.connection();
-    connection.cookie = std::move(cookie);
+    connection.cookie = cookie;
     ref.otherstuff.connection = std::move(connection);
+    auto data = std::make_shared<qel::SessionDataType>();
+    data->logDbRunner = context.sessiondata()->logDbRunner;
+    data->stateDbRunner = context.sessiondata()->stateDbRunner;
+    ref.otherstuff.sessiondata = std::move(data);
     return ref;
 }
 

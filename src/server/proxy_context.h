@@ -25,7 +25,10 @@ qel::RefType makeChatRef(const qel::RefType& context);
 // cell's status, fetching it (under the cell's lock) when the cell holds none.
 std::function<std::string()> cachedApiStatus(const qel::RefType& ref);
 
-// The context with its connection's cookie replaced (a login's new cookie).
-qel::RefType withCookie(const qel::RefType& context, std::optional<std::string> cookie);
+// The context of a login's new cookie: the connection carries that cookie,
+// and the context has game session data of its own (an empty status cell, no
+// loaded state, an empty script cache; the same database runners), so the
+// session the login was posted from is neither read nor changed through it.
+qel::RefType loginContext(const qel::RefType& context, const std::string& cookie);
 
 }  // namespace brimvane

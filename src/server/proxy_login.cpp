@@ -71,16 +71,19 @@ std::string stateDocumentText(const qel::Json& member) {
     return member.is_string() ? member.get<std::string>() : qel::dumpJsonBytes(member);
 }
 
-// Steps after the cookie: context with the new cookie, facts, state document, compression.
+// Steps after the cookie: context with the new cookie, facts, state document,
+// compression. The login context never shares the status or state of the
+// session it came from, which may be another character's.
 qel::HttpResponse completeLogin(const qel::LoginAnswer& answer, const std::string& cookie,
                                 const qel::RefType& connectionRef) {
-    qel::RefType loginRef = makeRef(withCookie(connectionRef, cookie));
+    qel::RefType loginRef = makeRef(loginContext(connectionRef, cookie));
     consoleLine("login.php getting state");
     qel::ApiInfo info = qel::getApiInfo(loginRef);
     std::string name = info.name;
     int64_t ascension = info.ascension;
-    consoleLine("New login: (" + qel::showValue(qel::get_sessid(cookie)) + "," + loginRef.connection().baseUri.text() +
-                "," + qel::showText(name) + "," + std::to_string(ascension) + ")");
+    consoleLine("New login: (" + qel::showValue(qel::get_sessid(cookie)) + "," +
+                maskedUriText(loginRef.connection().baseUri) + "," + qel::showText(name) + "," +
+                std::to_string(ascension) + ")");
     consoleLine("Logging in as " + name + " (ascension " + std::to_string(ascension) + ")");
     auto loaded = loadStateFromServer(loginRef);
     consoleLine("  loaded settings: " + loaded.value_or("nothing"));
@@ -108,7 +111,7 @@ qel::HttpResponse login(const qel::Uri& uri, const qel::Params& fields, const qe
     if (!cookie) {
         consoleLine("Error: No cookie from logging in!");
         consoleLine("  headers: " + qel::showValue(maskedCookies(answer.headers)));
-        consoleLine("  url: " + answer.uri.text());
+        consoleLine("  url: " + maskedUriText(answer.uri));
         return handleRequest(firstRef, uri, answer.uri, answer.headers, fields, answer.body);
     }
     try {

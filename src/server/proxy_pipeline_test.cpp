@@ -288,6 +288,59 @@ TEST_F(Pipeline, LoginRedirectsToTheGameAndMergesTheServersStateDocument) {
     EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/data/state/character-Testchar.state.sqlite3"));
 }
 
+// A state document of the fake server's default ascension (5) and day (2).
+std::string stateDocumentOf(const std::string& name, const std::string& who) {
+    qel::Json doc = qel::Json::object();
+    doc["character"] = {{"name", name}, {"state", qel::showValue(qel::StateSet{{"who", who}})}};
+    doc["ascension"] = {{"ascension", "5"}, {"state", "fromList []"}};
+    doc["day"] = {{"ascension-day", "5-2"}, {"state", "fromList []"}};
+    doc["timestamp"] = {{"turnsplayed", "1000"}};
+    return qel::Json{{"brimvane state", doc}}.dump();
+}
+
+TEST_F(Pipeline, LoginOfAnotherCharacterLeavesTheLiveSessionsCharacterAlone) {
+    const std::string alphaCookie = "PHPSESSID=alpha1";
+    game_.setModes({{"characters", {{"Alpha", qel::Json::object()}, {"Beta", qel::Json::object()}}},
+                    {"character_sessions", {{"alpha1", "Alpha"}, {"alpha2", "Alpha"}}},
+                    {"actionbars", {{"Beta", stateDocumentOf("Beta", "beta from the server")}}}});
+    const std::string logs = dir_.path() + "/data/logs/raw/";
+    std::filesystem::create_directories(logs);
+    for (const char* finished : {"Alpha-1.ascension-log.sqlite3", "Beta-1.ascension-log.sqlite3"})
+        testsupport::writeFile(logs + finished, "an earlier ascension's log");
+
+    // Alpha's session is live, with state of its own.
+    EXPECT_EQ(get("/main.php", alphaCookie).code, 200);
+    qel::RefType alpha = makeRef(connectionRef(alphaCookie));
+    ASSERT_TRUE(alpha.isStateValid());
+    setState(alpha, "character", "who", "alpha here");
+
+    ConsoleCapture console;
+    qel::HttpResponse answer = post("/login.php", {{"loginname", "Beta"}, {"password", ""}}, alphaCookie);
+    EXPECT_EQ(answer.code, 302);
+    EXPECT_TRUE(console.contains("Logging in as Beta (ascension 5)"));
+    EXPECT_TRUE(console.contains("  loaded settings: [\"day flags\",\"ascension flags\",\"skills\",\"account\"]"));
+
+    // Each character's database holds its own sets.
+    qel::RefType beta = makeRef(connectionRef("PHPSESSID=sess0001Beta"));
+    ASSERT_TRUE(beta.isStateValid());
+    EXPECT_EQ(getState(beta, "character", "who"), std::optional<std::string>("beta from the server"));
+    qel::RefType alphaElsewhere = makeRef(connectionRef("PHPSESSID=alpha2"));
+    ASSERT_TRUE(alphaElsewhere.isStateValid());
+    EXPECT_EQ(getState(alphaElsewhere, "character", "who"), std::optional<std::string>("alpha here"));
+    // The live session still is Alpha's.
+    qel::RefType alphaAgain = makeRef(connectionRef(alphaCookie));
+    EXPECT_EQ(qel::getApiInfo(alphaAgain).name.value(), "Alpha");
+    EXPECT_EQ(getState(alphaAgain, "character", "who"), std::optional<std::string>("alpha here"));
+
+    // The logs compressed are Beta's.
+    EXPECT_TRUE(eventually([&] {
+        return std::filesystem::exists(logs + "Beta-1.ascension-log.sqlite3.bz2") &&
+               !std::filesystem::exists(logs + "Beta-1.ascension-log.sqlite3");
+    }));
+    EXPECT_TRUE(std::filesystem::exists(logs + "Alpha-1.ascension-log.sqlite3"));
+    EXPECT_FALSE(std::filesystem::exists(logs + "Alpha-1.ascension-log.sqlite3.bz2"));
+}
+
 TEST_F(Pipeline, LoginChoosesTlsUnlessThePasswordIsEmpty) {
     ConsoleCapture console;
     // The fake game server speaks plain HTTP here, so the TLS post fails the request.
@@ -299,13 +352,15 @@ TEST_F(Pipeline, LoginChoosesTlsUnlessThePasswordIsEmpty) {
 }
 
 TEST_F(Pipeline, LoginWithoutCookieShowsTheGameServersAnswer) {
-    game_.setModes({{"login_cookie", false}});
+    game_.setModes({{"login_cookie", false}, {"redirect_paths", {{"/main.php", "/landing.php?password=hunter2"}}}});
     scripts_->printerMark = " [printed]";
     ConsoleCapture console;
     qel::HttpResponse answer = post("/login.php", {{"loginname", "Testchar"}, {"password", ""}}, std::nullopt);
     EXPECT_EQ(answer.code, 200);
-    EXPECT_EQ(answer.body, "page /main.php [printed]");
+    EXPECT_EQ(answer.body, "page /landing.php [printed]");
     EXPECT_TRUE(console.contains("Error: No cookie from logging in!"));
+    EXPECT_TRUE(console.contains("  url: " + game_.baseUrl() + "landing.php?password=" + std::string(kSecretMask)));
+    for (const auto& line : console.lines()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
     EXPECT_EQ(answer.headers.back().name, "Cache-Control");
 }
 

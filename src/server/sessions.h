@@ -19,8 +19,10 @@
 
 namespace brimvane {
 
-// The game server used when BRIMVANE_SERVER is not set.
-inline const std::string kDefaultGameServer = "http://www.brimvane-game.net/";
+// The game server used when BRIMVANE_SERVER is not set: a name under the
+// reserved ".invalid" domain, so no cookie or login leaves the machine until
+// the player names the real server.
+inline const std::string kDefaultGameServer = "http://game.brimvane.invalid/";
 
 // The paths whose requests take the chat road.
 bool isChatPath(const std::string& path);

@@ -47,6 +47,15 @@ TEST(UpstreamSettings, HttpsGameServerIsReachedDirectlyEvenWithAProxy) {
     EXPECT_EQ(upstreamSettings().target, "HTTPS://game.test/");
 }
 
+TEST(UpstreamSettings, DefaultGameServerLiesUnderTheReservedInvalidDomain) {
+    ScopedEnv server("BRIMVANE_SERVER", std::nullopt);
+    ScopedEnv proxy("BRIMVANE_USE_PROXY_SERVER", std::nullopt);
+    UpstreamSettings s = upstreamSettings();
+    auto base = qel::Uri::parseAbsolute(s.serverBase);
+    ASSERT_TRUE(base) << s.serverBase;
+    EXPECT_TRUE(base->host().ends_with(".invalid")) << s.serverBase;
+}
+
 TEST(BrowserRequestUri, LeadingDoubleSlashesAreReducedToOne) {
     EXPECT_EQ(browserRequestUri(qel::mkuri("//main.php?a=1")).text(), "/main.php?a=1");
     EXPECT_EQ(browserRequestUri(qel::mkuri("/main.php")).text(), "/main.php");

@@ -34,10 +34,13 @@ Pages (on every listener)
     POST /login.php       302, "Set-Cookie: PHPSESSID=<id>; path=/" (unless mode
                           login_cookie is false) and "Location: main.php"; the
                           id is recorded as a valid session. GET: a login form.
-    /api.php?what=status,inventory   status JSON (see status/status_* modes)
+    /api.php?what=status,inventory   status JSON (see status/status_* modes;
+                          a character's session gets that character's, see
+                          mode characters)
     /api.php?what=item&id=N          item JSON (mode items, else a made-up item)
     /actionbar.php        GET ?action=fetch gives the stored document (mode
-                          actionbar); POST action=set&bar=... stores "bar"
+                          actionbar, or the character's in mode actionbars);
+                          POST action=set&bar=... stores "bar"
     /charpane.php         mode charpane
     /submitnewchat.php    GET ?graf=/whois NAME: one player link per id in mode
                           whois_ids (so 0, 1 or 2 links)
@@ -114,6 +117,16 @@ DEFAULT_MODES = {
     # When set, a keep-alive connection that brings no new request within
     # this many seconds is closed, as common servers do.
     "idle_close_seconds": None,
+    # Characters by name: status members that replace those of "status" (the
+    # name is the key's) for every request whose PHPSESSID is one of that
+    # character's sessions, e.g. {"Alpha": {"turnsplayed": 50}}. A login whose
+    # loginname is a character makes the issued session that character's.
+    "characters": {},
+    # PHPSESSID values -> character names (sessions a test makes up; logins add theirs).
+    "character_sessions": {},
+    # Action-bar documents by character name: a character's sessions read and
+    # store theirs here instead of "actionbar".
+    "actionbars": {},
 }
 
 LOGIN_EXEMPT_PREFIXES = ("/login.php", "/maint.php", "/data/", "/redir.php")
@@ -181,6 +194,19 @@ class FakeGame:
 GAME = FakeGame()
 
 
+def session_id_of(cookie_header):
+    for part in (cookie_header or "").split(";"):
+        name, _, value = part.strip().partition("=")
+        if name == "PHPSESSID":
+            return value
+    return None
+
+
+def character_of(req):
+    """The name of the character whose session the request's cookie names, or None."""
+    return GAME.mode("character_sessions").get(session_id_of(req.cookie))
+
+
 def latin1(data):
     return data.decode("latin-1")
 
@@ -206,15 +232,21 @@ def login_page(req):
         session_id = "sess%04d%s" % (len(GAME.issued_sessions) + 1, "".join(c for c in name if c.isalnum()))
         with GAME.lock:
             GAME.issued_sessions.append(session_id)
+            if name in GAME.modes["characters"]:
+                GAME.modes["character_sessions"][session_id] = name
         headers.insert(0, ("Set-Cookie", "PHPSESSID=%s; path=/" % session_id))
     return 302, headers, "<html>logged in</html>"
 
 
-def status_body():
+def status_body(req):
     body = GAME.mode("status_body")
     if body is not None:
         return body
     status = GAME.mode("status")
+    character = character_of(req)
+    if character is not None:
+        status.update(GAME.mode("characters").get(character, {}))
+        status["name"] = character
     raw = GAME.mode("status_raw_members")
     omit = set(GAME.mode("status_omit"))
     members = []
@@ -232,7 +264,7 @@ def status_body():
 def api_page(req):
     what = req.query.get("what", [""])[0]
     if what == "status,inventory":
-        return page(status_body(), headers=[("Content-Type", "application/json")])
+        return page(status_body(req), headers=[("Content-Type", "application/json")])
     if what == "item":
         item_id = req.query.get("id", [""])[0]
         items = GAME.mode("items")
@@ -242,12 +274,22 @@ def api_page(req):
 
 
 def actionbar_page(req):
+    character = character_of(req)
     if req.method == "POST":
         fields = urllib.parse.parse_qs(req.body_text, keep_blank_values=True, encoding="latin-1")
         if fields.get("action", [""])[0] == "set":
-            GAME.set_modes({"actionbar": fields.get("bar", [""])[0]})
+            bar = fields.get("bar", [""])[0]
+            with GAME.lock:
+                if character is None:
+                    GAME.modes["actionbar"] = bar
+                else:
+                    GAME.modes["actionbars"][character] = bar
         return page('{"ok":true}')
-    return page(GAME.mode("actionbar"), headers=[("Content-Type", "application/json")])
+    if character is None:
+        document = GAME.mode("actionbar")
+    else:
+        document = GAME.mode("actionbars").get(character, '{"pages":[]}')
+    return page(document, headers=[("Content-Type", "application/json")])
 
 
 def charpane_page(req):
