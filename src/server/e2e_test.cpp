@@ -287,6 +287,8 @@ TEST_F(EndToEnd, PortAboveTheLimitFailsWithItsTextInsteadOfGoingToPort80) {
         EXPECT_NE(answer.body.find("is above 65535)"), std::string::npos) << answer.body;
     }
     EXPECT_TRUE(game_.requests().empty());
+}
+
 TEST_F(EndToEnd, ShippedScriptsServeTheGameThroughTheScriptHost) {
     startServing();
     const std::vector<std::pair<std::string, std::string>> cookie = {{"Cookie", "PHPSESSID=abc"}};
