@@ -49,6 +49,37 @@ void PageloadLogFile::addRaw(const qel::DbValue& statusBefore, const qel::DbValu
                 {statusBefore, statusAfter, requested, retrieved, page});
 }
 
+void addTwoDayAscension(PageloadLogFile& log) {
+    auto load = [](int64_t turnsBefore, int64_t spent, int64_t day, std::string container, std::string zone,
+                   FixtureStats before, FixtureStats gained, std::string retrieved, std::string page) {
+        FixturePageload p;
+        p.turnsBefore = turnsBefore;
+        p.spent = spent;
+        p.day = day;
+        p.container = std::move(container);
+        p.zone = std::move(zone);
+        p.before = before;
+        p.gained = gained;
+        p.retrieved = std::move(retrieved);
+        p.page = std::move(page);
+        return p;
+    };
+    log.add(load(0, 1, 1, "Seaside Town", "The Sunken Pier", {10, 10, 10}, {1, 0, 0}, "/fight.php",
+                 fightPage("a soggy crab")));
+    log.add(load(1, 0, 1, "Seaside Town", "The Sunken Pier", {11, 10, 10}, {0, 0, 0}, "/choice.php",
+                 resultsBoxPage("Adventure Results:", "A Wet Choice")));
+    log.add(load(1, 1, 1, "Seaside Town", "The Sunken Pier", {11, 10, 10}, {0, 1, 0}, "/choice.php",
+                 "<html>You wade on.</html>"));
+    log.add(load(2, 0, 1, "Seaside Town", "<b>Bold</b> Shoals", {11, 11, 10}, {0, 0, 0}, "/main.php",
+                 "<html>The main map.</html>"));
+    log.add(load(2, 3, 1, "The Hills", "Windy Ridge", {11, 11, 10}, {0, -2, 5}, "/adventure.php",
+                 boxTitlePage("A Breezy Path")));
+    log.add(load(5, 1, 2, "The Hills", "Windy Ridge", {11, 9, 15}, {2, 0, 0}, "/fight.php",
+                 fightPage("a gust elemental")));
+    log.add(load(6, 1, 2, "The Hills", "Windy Ridge", {13, 9, 15}, {0, 0, -1}, "/choice.php",
+                 "<html>Nothing here.</html>"));
+}
+
 std::string fightPage(const std::string& monster) {
     return "<html><body><table><tr><td><b>You're fighting <span id='monname'>" + monster +
            "</span></b></td></tr></table></body></html>";

@@ -47,6 +47,12 @@ private:
     qel::Database db_;
 };
 
+// The small two-day ascension behind the checked-in report page: seven page
+// loads over two days, three containers' worth of zones (one with an
+// HTML-like name), turn lines named by a monster, a results box, a box title
+// and one that stays unknown.
+void addTwoDayAscension(PageloadLogFile& log);
+
 // Page texts with the markers of an encounter.
 std::string fightPage(const std::string& monster);
 std::string resultsBoxPage(const std::string& heading, const std::string& name);
