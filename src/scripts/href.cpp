@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "core/console.h"
 #include "core/uri.h"
 #include "core/value_text.h"
 #include "scripts/raw_functions.h"
@@ -41,12 +42,13 @@ std::string encodeQueryPart(std::string_view text) {
     return out;
 }
 
-// The URL argument parsed, with a path from the root and no query.
+// The URL argument parsed, with a path from the root and no query. The
+// refusal shows the URL with its secret query fields masked.
 qel::Uri pageUrl(const std::string& url) {
     auto uri = qel::Uri::parseReference(url);
-    if (!uri) throw qel::UserError("make_href error: unknown url " + qel::showText(url));
+    if (!uri) throw qel::UserError("make_href error: unknown url " + qel::showText(maskedReferenceText(url)));
     if (uri->path.empty() || uri->path[0] != '/' || !uri->query.empty())
-        throw qel::UserError("make_href error: unknown url " + uri->text());
+        throw qel::UserError("make_href error: unknown url " + maskedUriText(*uri));
     return *uri;
 }
 

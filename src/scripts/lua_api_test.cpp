@@ -187,5 +187,30 @@ TEST_F(Api, PageRequestArgumentsAreCheckedBeforeAnythingIsSent) {
               "00");
 }
 
+TEST_F(Api, RefusedUrlsShowNoSecretFieldValue) {
+    // The refusal reaches the console twice (the guard's line, and the
+    // pipeline's line when the script does not catch it): the form password
+    // and the login password are masked there as everywhere.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"submit_page('GET', '/inv_use.php?pwd=abc123&which=2')",
+         "submit_page error: unknown url /inv_use.php?pwd=********&which=2"},
+        {"submit_page('GET', 'a b.php?which=2&pwd=abc123')",
+         "submit_page error: unknown url \"a b.php?which=2&pwd=********\""},
+        {"async_submit_page('POST', '/x.php?password=abc123')",
+         "async_submit_page error: unknown url /x.php?password=********"},
+        {"async_submit_page('GET', 'x y?pwd=abc123')", "async_submit_page error: unknown url \"x y?pwd=********\""},
+        {"make_href('/x.php?pwd=abc123')", "make_href error: unknown url /x.php?pwd=********"},
+        {"make_href('a b?pwd=abc123', {})", "make_href error: unknown url \"a b?pwd=********\""},
+    };
+    for (const auto& [call, message] : cases) {
+        SCOPED_TRACE(call);
+        ConsoleCapture console;
+        EXPECT_EQ(runText(RunLevel::Intercept,
+                          "return function() local ok, e = pcall(function() return " + call + " end) return e end"),
+                  "user error (" + message + ")");
+        EXPECT_FALSE(console.contains("abc123"));
+    }
+}
+
 }  // namespace
 }  // namespace brimvane

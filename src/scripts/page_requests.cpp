@@ -46,11 +46,13 @@ PageCall readPageCall(lua_State* L, const std::string& name) {
 }
 
 // The URL's path: it must parse and have a path from "/" without a query.
+// The refusal shows the URL with its secret query fields masked (it reaches
+// the console).
 std::string checkedPath(const std::string& name, const std::string& url) {
     auto parsed = qel::Uri::parseReference(url);
-    if (!parsed) throw qel::UserError(name + " error: unknown url " + qel::showText(url));
+    if (!parsed) throw qel::UserError(name + " error: unknown url " + qel::showText(maskedReferenceText(url)));
     if (parsed->path.rfind('/', 0) != 0 || !parsed->query.empty())
-        throw qel::UserError(name + " error: unknown url " + parsed->text());
+        throw qel::UserError(name + " error: unknown url " + maskedUriText(*parsed));
     return parsed->path;
 }
 
