@@ -180,27 +180,55 @@ TEST_F(EndToEnd, InterruptSignalsEndTheRunWithTheirTwoLines) {
     }
 }
 
-TEST_F(EndToEnd, InterruptLetsTheWritersStoreTheQueuedPageLoads) {
-    startServing();
-    const std::vector<std::pair<std::string, std::string>> cookie = {{"Cookie", "PHPSESSID=rows"}};
-    ASSERT_EQ(servertest::browserGet(port_, "/main.php?page=0", cookie).status, 200);
-    ASSERT_EQ(pageloadRows(1).size(), 1u) << program_->output();
-    // While the test holds the file's write lock, the writer waits on its
-    // first row and every later row stays queued.
-    qel::Database holder(dir_.path() + "/data/logs/raw/Testchar-5.ascension-log.sqlite3");
-    qel::dbExec(holder, "BEGIN IMMEDIATE;", {});
-    const size_t kPages = 20;
-    for (size_t i = 1; i <= kPages; ++i)
-        ASSERT_EQ(servertest::browserGet(port_, "/main.php?page=" + std::to_string(i), cookie).status, 200);
-    program_->sendSignal(SIGINT);
-    qel::dbExec(holder, "ROLLBACK;", {});
+class EndToEndAtInterrupt : public EndToEnd {
+protected:
+    static constexpr size_t kQueuedPages = 20;
 
-    EXPECT_EQ(program_->waitForExit(), std::optional<int>(0));
-    EXPECT_TRUE(program_->output().ends_with("mainError: user interrupt\nDone! (main finished)\n"))
-        << program_->output();
-    auto rows = qel::dbQuery(holder, "SELECT requestedurl FROM pageloads ORDER BY idx;", {});
-    ASSERT_EQ(rows.size(), kPages + 1);
-    EXPECT_EQ(rows.back()[0], std::optional<std::string>("/main.php?page=" + std::to_string(kPages)));
+    // One page load written, then kQueuedPages more queued behind the write
+    // lock that `holder_` takes: the writer waits on the first of them.
+    void queuePageLoadsBehindALock() {
+        startServing();
+        ASSERT_EQ(servertest::browserGet(port_, "/main.php?page=0", cookie_).status, 200);
+        ASSERT_EQ(pageloadRows(1).size(), 1u) << program_->output();
+        holder_ = std::make_unique<qel::Database>(dir_.path() + "/data/logs/raw/Testchar-5.ascension-log.sqlite3");
+        qel::dbExec(*holder_, "BEGIN IMMEDIATE;", {});
+        for (size_t i = 1; i <= kQueuedPages; ++i)
+            ASSERT_EQ(servertest::browserGet(port_, "/main.php?page=" + std::to_string(i), cookie_).status, 200);
+    }
+
+    void expectTheTwoLastLines() {
+        EXPECT_EQ(program_->waitForExit(), std::optional<int>(0));
+        EXPECT_TRUE(program_->output().ends_with("mainError: user interrupt\nDone! (main finished)\n"))
+            << program_->output();
+    }
+
+    const std::vector<std::pair<std::string, std::string>> cookie_ = {{"Cookie", "PHPSESSID=rows"}};
+    std::unique_ptr<qel::Database> holder_;
+};
+
+TEST_F(EndToEndAtInterrupt, WritersStoreTheQueuedPageLoadsBeforeTheRunEnds) {
+    queuePageLoadsBehindALock();
+    // A page request still in hand at the interrupt.
+    game_.setModes({{"hold_prefixes", {"/slow.php"}}});
+    auto held = std::async(std::launch::async, [&] { return servertest::browserGet(port_, "/slow.php", cookie_); });
+    ASSERT_TRUE(eventually([&] { return !game_.requestsTo("/slow.php").empty(); }));
+
+    program_->sendSignal(SIGINT);
+    qel::dbExec(*holder_, "ROLLBACK;", {});
+    expectTheTwoLastLines();
+    auto rows = qel::dbQuery(*holder_, "SELECT requestedurl FROM pageloads ORDER BY idx;", {});
+    ASSERT_EQ(rows.size(), kQueuedPages + 1);
+    EXPECT_EQ(rows.back()[0], std::optional<std::string>("/main.php?page=" + std::to_string(kQueuedPages)));
+    EXPECT_FALSE(held.get().received);
+    game_.command({{"cmd", "release"}});
+}
+
+TEST_F(EndToEndAtInterrupt, AStuckWriterIsWaitedForOnlyABoundedTime) {
+    queuePageLoadsBehindALock();
+    program_->sendSignal(SIGINT);  // the lock stays until the run has ended
+    expectTheTwoLastLines();
+    EXPECT_NE(program_->output().find("\ndatabase writers stopped with "), std::string::npos) << program_->output();
+    qel::dbExec(*holder_, "ROLLBACK;", {});
 }
 
 TEST_F(EndToEnd, RunningOutOfDescriptorsPausesAcceptingUntilConnectionsClose) {

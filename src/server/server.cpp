@@ -165,6 +165,14 @@ int acceptConnection(const qel::Socket& listening, const InterruptSignal* interr
     }
 }
 
+// A run that ends leaves its threads, writers and connections as they are
+// (the process exits next): their owners are never destroyed, so no
+// destructor waits for a writer or a connection on the way out.
+void keepUntilExit(std::shared_ptr<const ServerValues> server) {
+    static auto* kept = new qel::LockedCell<std::vector<std::shared_ptr<const ServerValues>>>();
+    kept->with([&](auto& values) { values.push_back(std::move(server)); });
+}
+
 // At an interrupt: the rows and state changes already queued are written
 // before the run ends, within a bound.
 void finishQueuedDbActions(const std::vector<DbWritersPtr>& writers) {
@@ -229,8 +237,12 @@ void runProxyServer(RequestHandler pageHandler, RequestHandler chatHandler, int 
             startConnectionThread(std::move(stream), server, ready);
         }
     } catch (const UserInterrupt&) {
+        keepUntilExit(server);
         listening.close();  // browsers are refused at once while the writers finish
         finishQueuedDbActions({logDbWriters, stateDbWriters});
+        throw;
+    } catch (...) {
+        keepUntilExit(server);
         throw;
     }
 }
