@@ -227,7 +227,7 @@ TEST_F(EndToEndAtInterrupt, AStuckWriterIsWaitedForOnlyABoundedTime) {
     queuePageLoadsBehindALock();
     program_->sendSignal(SIGINT);  // the lock stays until the run has ended
     expectTheTwoLastLines();
-    EXPECT_NE(program_->output().find("\ndatabase writers stopped with "), std::string::npos) << program_->output();
+    EXPECT_NE(program_->output().find("\ndatabase writers: "), std::string::npos) << program_->output();
     qel::dbExec(*holder_, "ROLLBACK;", {});
 }
 

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 #include "core/console.h"
 #include "core/platform.h"
@@ -29,7 +29,7 @@ namespace {
 
 using ReadyFlag = std::shared_ptr<std::atomic<bool>>;
 
-constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+constexpr int kAcceptRetryPauseMs = 100;
 constexpr std::chrono::seconds kExitDbWriterLimit{5};
 
 [[noreturn]] void throwErrno(const std::string& what) {
@@ -129,19 +129,18 @@ void startConnectionThread(std::shared_ptr<qel::BrowserStream> stream, std::shar
 // Out of descriptors or memory: connections that end give them back.
 bool isShortOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
-// Waits for the listening socket (or for `pause` to pass, when given) unless
-// the interrupt comes first.
-void waitForListeningSocket(const qel::Socket& listening, const InterruptSignal* interrupt,
-                            std::optional<std::chrono::milliseconds> pause = std::nullopt) {
+// Waits until `fd` is readable or `timeoutMs` has passed (-1: no such
+// descriptor, no time limit); the interrupt ends the wait with UserInterrupt.
+void waitUnlessInterrupted(int fd, const InterruptSignal* interrupt, int timeoutMs) {
     for (;;) {
-        pollfd watched[2] = {{pause ? -1 : listening.get(), POLLIN, 0}, {interrupt ? interrupt->fd() : -1, POLLIN, 0}};
-        int ready = ::poll(watched, 2, pause ? static_cast<int>(pause->count()) : -1);
+        pollfd watched[2] = {{fd, POLLIN, 0}, {interrupt ? interrupt->fd() : -1, POLLIN, 0}};
+        int ready = ::poll(watched, 2, timeoutMs);
         if (ready < 0) {
             if (errno == EINTR) continue;
             throwErrno("poll");
         }
         if (interrupt && interrupt->raised()) throw UserInterrupt();
-        if (pause || (watched[0].revents & (POLLIN | POLLERR | POLLHUP))) return;
+        if (ready == 0 || (watched[0].revents & (POLLIN | POLLERR | POLLHUP))) return;
     }
 }
 
@@ -151,7 +150,7 @@ void waitForListeningSocket(const qel::Socket& listening, const InterruptSignal*
 int acceptConnection(const qel::Socket& listening, const InterruptSignal* interrupt) {
     bool shortageReported = false;
     for (;;) {
-        waitForListeningSocket(listening, interrupt);
+        waitUnlessInterrupted(listening.get(), interrupt, -1);
         int fd = ::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) return fd;
         int err = errno;
@@ -161,7 +160,7 @@ int acceptConnection(const qel::Socket& listening, const InterruptSignal* interr
         if (!shortageReported)
             consoleLine("accept: " + std::generic_category().message(err) + "; trying again when connections close");
         shortageReported = true;
-        waitForListeningSocket(listening, interrupt, kAcceptRetryPause);
+        waitUnlessInterrupted(-1, interrupt, kAcceptRetryPauseMs);
     }
 }
 
@@ -179,7 +178,7 @@ void finishQueuedDbActions(const std::vector<DbWritersPtr>& writers) {
     auto deadline = std::chrono::steady_clock::now() + kExitDbWriterLimit;
     size_t left = 0;
     for (const auto& w : writers) left += w->finishQueued(deadline);
-    if (left > 0) consoleLine("database writers stopped with " + std::to_string(left) + " actions not run");
+    if (left > 0) consoleLine("database writers: " + std::to_string(left) + " queued actions not finished in time");
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ TEST(BrowserTimeLimits, RequestsNotCompleteInTimeAreReadErrors) {
 
 TEST(BrowserTimeLimits, HeadTricklingInIsStillBoundByItsLimit) {
     OpenBrowserPair pair(limits(milliseconds(300), std::chrono::seconds(60)));
+    pair.send("GET /main.php HTTP/1.1\r\nX-Slow: ");
     std::atomic<bool> done{false};
     // Every wait is far shorter than the limit; the whole head never comes.
     std::thread trickle([&] {
@@ -90,7 +91,6 @@ TEST(BrowserTimeLimits, HeadTricklingInIsStillBoundByItsLimit) {
             std::this_thread::sleep_for(milliseconds(20));
         }
     });
-    pair.send("GET /main.php HTTP/1.1\r\nX-Slow: ");
     EXPECT_EQ(pair.readPrinted(), std::optional<std::string>(kNotInTime));
     done = true;
     trickle.join();
