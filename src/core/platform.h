@@ -19,6 +19,11 @@ extern const std::string platformName;  // "linux"
 // library initialised) and returns its result.
 int platformInit(const std::function<int()>& action);
 
+// Raises the soft limit of open descriptors to the hard limit, so that many
+// idle browser connections do not use up the server's descriptors. Quietly
+// keeps the old limit when it cannot be raised.
+void raiseOpenFileLimit();
+
 // Starts "xdg-open http://localhost:PORT/" without a shell and returns at
 // once; a command that cannot be started throws std::system_error.
 void launchBrowser(int port);

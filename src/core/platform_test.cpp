@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -120,6 +121,20 @@ TEST(PlatformInit, RunsTheActionWithBrokenPipesIgnored) {
     struct sigaction current {};
     sigaction(SIGPIPE, nullptr, &current);
     EXPECT_EQ(current.sa_handler, SIG_IGN);
+}
+
+TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardLimit) {
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    if (original.rlim_max <= 64) GTEST_SKIP() << "hard limit too low to lower the soft one";
+    rlimit lowered{64, original.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    raiseOpenFileLimit();
+    rlimit now{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, original.rlim_max);
+    EXPECT_EQ(now.rlim_max, original.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &original);
 }
 
 TEST(LaunchBrowser, OpensTheLocalAddressWithThePort) {

@@ -106,7 +106,7 @@ std::optional<std::string> lookupEnv(const std::string& name) {
 
 std::string baseDirectory() {
     std::string base;
-    if (auto dir = lookupEnv("BRIMVANE_DIRECTORY")) {
+    if (auto dir = lookupEnv("BRIMVANE_DIRECTORY"); dir && !dir->empty()) {
         base = *dir;
     } else if (auto xdg = lookupEnv("XDG_DATA_HOME"); xdg && !xdg->empty()) {
         base = *xdg + "/brimvane";

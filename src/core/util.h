@@ -39,7 +39,8 @@ std::optional<std::string> lookupEnv(const std::string& name);
 std::string dirPathFor(const std::string& kind);
 std::string filePathFor(const std::string& kind, const std::string& fileName);
 // The base directory: BRIMVANE_DIRECTORY, else $XDG_DATA_HOME/brimvane, else
-// $HOME/.local/share/brimvane; always ending in a separator.
+// $HOME/.local/share/brimvane; always ending in a separator. An empty
+// BRIMVANE_DIRECTORY counts as unset (it must never mean the root directory).
 std::string baseDirectory();
 
 // Decodes "application/x-www-form-urlencoded" text into pairs in order.

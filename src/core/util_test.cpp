@@ -124,6 +124,10 @@ TEST_F(DirPathForTest, DefaultsToTheUsersDataDirectory) {
     {
         testsupport::ScopedEnv xdg("XDG_DATA_HOME", dir_.path() + "/xdg");
         EXPECT_EQ(dirPathFor("state"), dir_.path() + "/xdg/brimvane/state/");
+        // An empty setting is no setting: never the root directory.
+        testsupport::ScopedEnv empty("BRIMVANE_DIRECTORY", "");
+        EXPECT_EQ(dirPathFor("state"), dir_.path() + "/xdg/brimvane/state/");
+        EXPECT_EQ(baseDirectory(), dir_.path() + "/xdg/brimvane/");
     }
     testsupport::ScopedEnv noXdg("XDG_DATA_HOME", std::nullopt);
     testsupport::ScopedEnv home("HOME", dir_.path() + "/home");

@@ -2,6 +2,7 @@
 #include "server/db_writers.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 #include <utility>
 
@@ -37,8 +38,10 @@ OpenDbFile openDbFile(DbFileKind kind, const std::string& fileName) {
 
 // Runs the file's actions until the stop signal (an empty action). A failed
 // action's open transaction is rolled back, so the actions after it neither
-// join it nor lose their writes with it.
-void runWriter(OpenDbFile& file, qel::Queue<qel::DbAction>& queue) {
+// join it nor lose their writes with it. `actionEnded` is called after each
+// action, however it ended.
+template <class F>
+void runWriter(OpenDbFile& file, qel::Queue<qel::DbAction>& queue, F&& actionEnded) {
     while (qel::DbAction action = queue.pop()) {
         try {
             action(file.database());
@@ -47,10 +50,35 @@ void runWriter(OpenDbFile& file, qel::Queue<qel::DbAction>& queue) {
             // learns of it through its own result cell.
             qel::rollBackOpenTransaction(file.database());
         }
+        actionEnded();
     }
 }
 
 }  // namespace
+
+// The actions queued on the map's writers and not yet finished.
+struct DbWriters::Backlog {
+    std::mutex mutex;
+    std::condition_variable emptied;
+    size_t count = 0;
+
+    void added() {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++count;
+    }
+    void finished() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            --count;
+        }
+        emptied.notify_all();
+    }
+    size_t waitUntilEmpty(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex);
+        emptied.wait_until(lock, deadline, [&] { return count == 0; });
+        return count;
+    }
+};
 
 // A writer's queue, and what the map needs to wait for its end.
 struct DbWriters::Writer {
@@ -58,6 +86,8 @@ struct DbWriters::Writer {
     std::atomic<std::thread::id> thread{};
     qel::ResultCell<bool> stopped;  // filled once the file is closed
 };
+
+DbWriters::DbWriters(DbFileKind kind) : kind_(kind), backlog_(std::make_shared<Backlog>()) {}
 
 DbWriters::~DbWriters() {
     for (auto& [name, writer] : writers_) writer->queue.push(qel::DbAction{});
@@ -68,7 +98,13 @@ DbWriters::~DbWriters() {
 void DbWriters::queue(const std::string& fileName, qel::DbAction action) {
     // An empty action is the writer's stop signal, which only the destructor sends.
     if (!action) throw qel::InternalError("empty database action");
-    writerFor(fileName)->queue.push(std::move(action));
+    auto writer = writerFor(fileName);
+    backlog_->added();
+    writer->queue.push(std::move(action));
+}
+
+size_t DbWriters::finishQueued(std::chrono::steady_clock::time_point deadline) {
+    return backlog_->waitUntilEmpty(deadline);
 }
 
 std::shared_ptr<DbWriters::Writer> DbWriters::writerFor(const std::string& fileName) {
@@ -83,13 +119,13 @@ std::shared_ptr<DbWriters::Writer> DbWriters::writerFor(const std::string& fileN
 std::shared_ptr<DbWriters::Writer> DbWriters::openWriter(const std::string& fileName) {
     auto file = std::make_shared<OpenDbFile>(openDbFile(kind_, fileName));
     auto writer = std::make_shared<Writer>();
-    qel::startThread("db writer " + fileName, [file, writer]() mutable {
+    qel::startThread("db writer " + fileName, [file, writer, backlog = backlog_]() mutable {
         struct SignalStopped {
             std::shared_ptr<Writer> writer;
             ~SignalStopped() { writer->stopped.setValue(true); }
         } signal{writer};
         writer->thread = std::this_thread::get_id();
-        runWriter(*file, writer->queue);
+        runWriter(*file, writer->queue, [&] { backlog->finished(); });
         file.reset();  // closes the database before the end is signalled
     });
     return writer;

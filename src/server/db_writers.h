@@ -8,6 +8,7 @@
 // runner's caller and queues nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,7 +25,7 @@ enum class DbFileKind { PageLoad, State };
 // The writers of one kind of database file, by file name (without directory).
 class DbWriters {
 public:
-    explicit DbWriters(DbFileKind kind) : kind_(kind) {}
+    explicit DbWriters(DbFileKind kind);
     // Each writer finishes what was queued before and closes its file; waits
     // for that (except for a writer whose own action drops the last owner).
     ~DbWriters();
@@ -34,12 +35,18 @@ public:
     // Finds or opens the file's writer, then queues the action.
     void queue(const std::string& fileName, qel::DbAction action);
 
+    // Waits until every writer has run all it was given, also what is queued
+    // while waiting, or until the deadline. Returns the actions still left.
+    size_t finishQueued(std::chrono::steady_clock::time_point deadline);
+
 private:
     struct Writer;
+    struct Backlog;
     std::shared_ptr<Writer> writerFor(const std::string& fileName);
     std::shared_ptr<Writer> openWriter(const std::string& fileName);
 
     const DbFileKind kind_;
+    const std::shared_ptr<Backlog> backlog_;  // shared with the writer threads
     std::mutex mutex_;  // held while a file is looked up or opened, never while an action runs
     std::map<std::string, std::shared_ptr<Writer>> writers_;
 };

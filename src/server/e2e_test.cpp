@@ -180,6 +180,99 @@ TEST_F(EndToEnd, InterruptSignalsEndTheRunWithTheirTwoLines) {
     }
 }
 
+class EndToEndAtInterrupt : public EndToEnd {
+protected:
+    static constexpr size_t kQueuedPages = 20;
+
+    // One page load written, then kQueuedPages more queued behind the write
+    // lock that `holder_` takes: the writer waits on the first of them.
+    void queuePageLoadsBehindALock() {
+        startServing();
+        ASSERT_EQ(servertest::browserGet(port_, "/main.php?page=0", cookie_).status, 200);
+        ASSERT_EQ(pageloadRows(1).size(), 1u) << program_->output();
+        holder_ = std::make_unique<qel::Database>(dir_.path() + "/data/logs/raw/Testchar-5.ascension-log.sqlite3");
+        qel::dbExec(*holder_, "BEGIN IMMEDIATE;", {});
+        for (size_t i = 1; i <= kQueuedPages; ++i)
+            ASSERT_EQ(servertest::browserGet(port_, "/main.php?page=" + std::to_string(i), cookie_).status, 200);
+    }
+
+    void expectTheTwoLastLines() {
+        EXPECT_EQ(program_->waitForExit(), std::optional<int>(0));
+        EXPECT_TRUE(program_->output().ends_with("mainError: user interrupt\nDone! (main finished)\n"))
+            << program_->output();
+    }
+
+    const std::vector<std::pair<std::string, std::string>> cookie_ = {{"Cookie", "PHPSESSID=rows"}};
+    std::unique_ptr<qel::Database> holder_;
+};
+
+TEST_F(EndToEndAtInterrupt, WritersStoreTheQueuedPageLoadsBeforeTheRunEnds) {
+    queuePageLoadsBehindALock();
+    // A page request still in hand at the interrupt.
+    game_.setModes({{"hold_prefixes", {"/slow.php"}}});
+    auto held = std::async(std::launch::async, [&] { return servertest::browserGet(port_, "/slow.php", cookie_); });
+    ASSERT_TRUE(eventually([&] { return !game_.requestsTo("/slow.php").empty(); }));
+
+    program_->sendSignal(SIGINT);
+    qel::dbExec(*holder_, "ROLLBACK;", {});
+    expectTheTwoLastLines();
+    auto rows = qel::dbQuery(*holder_, "SELECT requestedurl FROM pageloads ORDER BY idx;", {});
+    ASSERT_EQ(rows.size(), kQueuedPages + 1);
+    EXPECT_EQ(rows.back()[0], std::optional<std::string>("/main.php?page=" + std::to_string(kQueuedPages)));
+    EXPECT_FALSE(held.get().received);
+    game_.command({{"cmd", "release"}});
+}
+
+TEST_F(EndToEndAtInterrupt, AStuckWriterIsWaitedForOnlyABoundedTime) {
+    queuePageLoadsBehindALock();
+    program_->sendSignal(SIGINT);  // the lock stays until the run has ended
+    expectTheTwoLastLines();
+    EXPECT_NE(program_->output().find("\ndatabase writers: "), std::string::npos) << program_->output();
+    qel::dbExec(*holder_, "ROLLBACK;", {});
+}
+
+TEST_F(EndToEnd, RunningOutOfDescriptorsPausesAcceptingUntilConnectionsClose) {
+    startServing();
+    // The sanitizer's first check of an object's type opens a pipe, which
+    // fails with no descriptor left; so a browser that closes before its
+    // request has that road checked while descriptors remain.
+    ::close(servertest::connectLoopback(port_));
+    ASSERT_TRUE(program_->waitForOutput("recverror ErrorClosed")) << program_->output();
+    ASSERT_TRUE(program_->limitOpenFiles(program_->openFileCount() + 8));
+    // Idle browsers: a few are taken and hold descriptors, the rest wait.
+    std::vector<int> idle;
+    for (int i = 0; i < 40; ++i) idle.push_back(servertest::connectLoopback(port_));
+    EXPECT_TRUE(program_->waitForOutput("accept: Too many open files; trying again when connections close"))
+        << program_->output();
+    for (int fd : idle) ::close(fd);
+
+    EXPECT_TRUE(eventually([&] { return servertest::browserGet(port_, "/brimvane-test").status == 200; }))
+        << program_->output();
+    EXPECT_EQ(servertest::browserGet(port_, "/main.php").body, "page /main.php");
+    EXPECT_EQ(program_->output().find("mainError"), std::string::npos) << program_->output();
+}
+
+TEST_F(EndToEnd, BrowserThatSendsTooLittleIsClosedWithoutAnAnswer) {
+    startServing({{"BRIMVANE_TEST_BROWSER_TIME_LIMIT_MS", "300"}});
+    const std::string line = "recverror ErrorMisc \"receiveHTTP the request was not complete in time\"";
+    for (const std::string& sent : {std::string(), std::string("GET /main.php HTTP/1.1\r\nHost: x"),
+                                    std::string("POST /main.php HTTP/1.1\r\nContent-Length: 10\r\n\r\na=")}) {
+        SCOPED_TRACE(sent);
+        int fd = servertest::connectLoopback(port_);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(servertest::exchangeOnSocket(fd, sent, 30), std::optional<std::string>(""));  // closed, no answer
+        ::close(fd);
+    }
+    EXPECT_TRUE(eventually([&] {
+        std::string output = program_->output();
+        size_t count = 0;
+        for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) ++count;
+        return count == 3;
+    })) << program_->output();
+    EXPECT_TRUE(game_.requestsTo("/main.php").empty());
+    EXPECT_EQ(servertest::browserGet(port_, "/brimvane-test").status, 200);
+}
+
 TEST_F(EndToEnd, ChatIsAnsweredWhileAPageRequestIsSlow) {
     startServing();
     game_.setModes({{"hold_prefixes", {"/slow.php"}}});

@@ -27,6 +27,7 @@ void checkScriptFiles() {
 
 int runProgram() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    brimvane::raiseOpenFileLimit();
     checkScriptFiles();
     try {
         static brimvane::InterruptSignal interrupt;

@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "core/console.h"
 #include "core/platform.h"
@@ -25,6 +28,9 @@ namespace brimvane {
 namespace {
 
 using ReadyFlag = std::shared_ptr<std::atomic<bool>>;
+
+constexpr int kAcceptRetryPauseMs = 100;
+constexpr std::chrono::seconds kExitDbWriterLimit{5};
 
 [[noreturn]] void throwErrno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -94,6 +100,16 @@ void startUpTask(ReadyFlag ready, int port) {
     });
 }
 
+// 60 s for a request's head, its body and its answer; tests shorten all
+// three with BRIMVANE_TEST_BROWSER_TIME_LIMIT_MS (milliseconds).
+qel::BrowserTimeLimits browserTimeLimits() {
+    qel::BrowserTimeLimits limits;
+    auto text = qel::lookupEnv("BRIMVANE_TEST_BROWSER_TIME_LIMIT_MS");
+    auto ms = text ? qel::read_as<int64_t>(*text) : std::nullopt;
+    if (ms && *ms > 0) limits.head = limits.body = limits.answer = std::chrono::milliseconds(*ms);
+    return limits;
+}
+
 void answerNotReady(qel::BrowserStream& stream) {
     (void)qel::receiveHTTP(stream);  // read and ignored, request or read error alike
     qel::respondHTTP(stream, notReadyResponse());
@@ -110,22 +126,59 @@ void startConnectionThread(std::shared_ptr<qel::BrowserStream> stream, std::shar
     }
 }
 
-// Waits for a connection or the interrupt; the accepted socket is close-on-exec.
-int acceptConnection(const qel::Socket& listening, const InterruptSignal* interrupt) {
+// Out of descriptors or memory: connections that end give them back.
+bool isShortOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// Waits until `fd` is readable or `timeoutMs` has passed (-1: no such
+// descriptor, no time limit); the interrupt ends the wait with UserInterrupt.
+void waitUnlessInterrupted(int fd, const InterruptSignal* interrupt, int timeoutMs) {
     for (;;) {
-        pollfd watched[2] = {{listening.get(), POLLIN, 0}, {interrupt ? interrupt->fd() : -1, POLLIN, 0}};
-        if (::poll(watched, interrupt ? 2 : 1, -1) < 0) {
+        pollfd watched[2] = {{fd, POLLIN, 0}, {interrupt ? interrupt->fd() : -1, POLLIN, 0}};
+        int ready = ::poll(watched, 2, timeoutMs);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             throwErrno("poll");
         }
         if (interrupt && interrupt->raised()) throw UserInterrupt();
-        if (!(watched[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+        if (ready == 0 || (watched[0].revents & (POLLIN | POLLERR | POLLHUP))) return;
+    }
+}
+
+// Waits for a connection or the interrupt; the accepted socket is close-on-exec.
+// A shortage of descriptors or memory is reported once, then accepting is
+// tried again after short pauses until it works.
+int acceptConnection(const qel::Socket& listening, const InterruptSignal* interrupt) {
+    bool shortageReported = false;
+    for (;;) {
+        waitUnlessInterrupted(listening.get(), interrupt, -1);
         int fd = ::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) return fd;
+        int err = errno;
         // A connection the browser dropped before it was taken is no failure of the server.
-        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-        throwErrno("accept");
+        if (err == EINTR || err == ECONNABORTED || err == EAGAIN) continue;
+        if (!isShortOfResources(err)) throwErrno("accept");
+        if (!shortageReported)
+            consoleLine("accept: " + std::generic_category().message(err) + "; trying again when connections close");
+        shortageReported = true;
+        waitUnlessInterrupted(-1, interrupt, kAcceptRetryPauseMs);
     }
+}
+
+// A run that ends leaves its threads, writers and connections as they are
+// (the process exits next): their owners are never destroyed, so no
+// destructor waits for a writer or a connection on the way out.
+void keepUntilExit(std::shared_ptr<const ServerValues> server) {
+    static auto* kept = new qel::LockedCell<std::vector<std::shared_ptr<const ServerValues>>>();
+    kept->with([&](auto& values) { values.push_back(std::move(server)); });
+}
+
+// At an interrupt: the rows and state changes already queued are written
+// before the run ends, within a bound.
+void finishQueuedDbActions(const std::vector<DbWritersPtr>& writers) {
+    auto deadline = std::chrono::steady_clock::now() + kExitDbWriterLimit;
+    size_t left = 0;
+    for (const auto& w : writers) left += w->finishQueued(deadline);
+    if (left > 0) consoleLine("database writers: " + std::to_string(left) + " queued actions not finished in time");
 }
 
 }  // namespace
@@ -167,15 +220,29 @@ void runProxyServer(RequestHandler pageHandler, RequestHandler chatHandler, int 
     qel::startThread("chat worker", [queue = server->chatQueue, chatHandler] { chatWorker(queue, chatHandler); });
 
     server->sessionMap = std::make_shared<SessionMap>();
-    server->logDbRunner = makeLogDbRunner(std::make_shared<DbWriters>(DbFileKind::PageLoad));
-    server->stateDbRunner = makeStateDbRunner(std::make_shared<DbWriters>(DbFileKind::State));
+    auto logDbWriters = std::make_shared<DbWriters>(DbFileKind::PageLoad);
+    auto stateDbWriters = std::make_shared<DbWriters>(DbFileKind::State);
+    server->logDbRunner = makeLogDbRunner(logDbWriters);
+    server->stateDbRunner = makeStateDbRunner(stateDbWriters);
 
     auto ready = std::make_shared<std::atomic<bool>>(false);
     startUpTask(ready, port);
 
-    for (;;) {
-        auto stream = std::make_shared<qel::BrowserStream>(qel::Socket(acceptConnection(listening, interrupt)));
-        startConnectionThread(std::move(stream), server, ready);
+    const qel::BrowserTimeLimits limits = browserTimeLimits();
+    try {
+        for (;;) {
+            auto stream =
+                std::make_shared<qel::BrowserStream>(qel::Socket(acceptConnection(listening, interrupt)), limits);
+            startConnectionThread(std::move(stream), server, ready);
+        }
+    } catch (const UserInterrupt&) {
+        keepUntilExit(server);
+        listening.close();  // browsers are refused at once while the writers finish
+        finishQueuedDbActions({logDbWriters, stateDbWriters});
+        throw;
+    } catch (...) {
+        keepUntilExit(server);
+        throw;
     }
 }
 

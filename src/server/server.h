@@ -31,7 +31,8 @@ void serveConnection(qel::BrowserStream& stream, const ServerValues& server, boo
                      const ConnectionHandler& handle = handleConnection);
 
 // Serves for the rest of the run. With `interrupt`, raising it ends the run
-// with UserInterrupt.
+// with UserInterrupt, once the database writers have run what is queued
+// (for at most 5 seconds).
 [[noreturn]] void runProxyServer(RequestHandler pageHandler, RequestHandler chatHandler, int port,
                                  const InterruptSignal* interrupt = nullptr);
 

@@ -266,11 +266,20 @@ PlainStream::PlainStream(Socket socket) : socket_(std::move(socket)) {}
 
 PlainStream::~PlainStream() { close(); }
 
+// With a deadline, waits until the socket is ready for `events` (then the
+// call after it does not block), or fails once the deadline has passed.
+void PlainStream::awaitDeadline(short events, const char* what) {
+    if (deadline_ && !waitReady(socket_.get(), events, deadline_))
+        throw DeadlineError(std::string(what) + ": timed out");
+}
+
 size_t PlainStream::receiveSome(char* buffer, size_t capacity) {
     if (!socket_.valid()) return 0;
     for (;;) {
-        ssize_t got = ::recv(socket_.get(), buffer, capacity, 0);
+        awaitDeadline(POLLIN, "recv");
+        ssize_t got = ::recv(socket_.get(), buffer, capacity, deadline_ ? MSG_DONTWAIT : 0);
         if (got >= 0) return static_cast<size_t>(got);
+        if (deadline_ && timedOut(errno)) continue;
         if (timedOut(errno)) throw IoError("recv: timed out");
         if (errno != EINTR) throwErrno(errno, "recv");
     }
@@ -294,9 +303,13 @@ void PlainStream::connFlush() {
     size_t sent = 0;
     while (sent < out.size()) {
         if (!socket_.valid()) throw EndOfStreamError();
-        ssize_t n = ::send(socket_.get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        awaitDeadline(POLLOUT, "send");
+        ssize_t n = ::send(socket_.get(), out.data() + sent, out.size() - sent,
+                           MSG_NOSIGNAL | (deadline_ ? MSG_DONTWAIT : 0));
         if (n >= 0) {
             sent += static_cast<size_t>(n);
+        } else if (deadline_ && timedOut(errno)) {
+            continue;
         } else if (timedOut(errno)) {
             throw IoError("send: timed out");
         } else if (errno != EINTR) {

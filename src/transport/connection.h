@@ -120,10 +120,18 @@ private:
     size_t readPos_ = 0;
 };
 
+// A read or write that did not end before the stream's deadline.
+class DeadlineError : public IoError {
+public:
+    using IoError::IoError;
+};
+
 // A buffered byte stream over a connected socket. Reads and writes have
 // buffers of their own, so one reader and one writer may work at once.
 class PlainStream : public BufferedConnection {
 public:
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
     explicit PlainStream(Socket socket);
     ~PlainStream() override;
     void connPutStr(std::string_view text) override;
@@ -132,15 +140,22 @@ public:
 
     int fd() const { return socket_.get(); }
     int socketFd() const override { return socket_.get(); }
+    // While set, a read or flush still waiting for the peer at the deadline
+    // fails with DeadlineError ("recv: timed out", "send: timed out"). For a
+    // stream used by one thread only.
+    void setDeadline(Deadline deadline) { deadline_ = deadline; }
 
 protected:
     size_t receiveSome(char* buffer, size_t capacity) override;
     bool peerSpokeOrClosed() override;
 
 private:
+    void awaitDeadline(short events, const char* what);
+
     Socket socket_;
     std::string writeBuffer_;
     std::once_flag closed_;
+    Deadline deadline_;
 };
 
 // Host and port of an absolute URL's authority (80 when it names none).

@@ -395,7 +395,7 @@ bool bodyRunsToEndOfStream(const HttpResponse& head, const HttpRequest& request)
 
 // ---- the browser side -------------------------------------------------------
 
-BrowserStream::BrowserStream(Socket socket) : stream_(std::move(socket)) {}
+BrowserStream::BrowserStream(Socket socket, BrowserTimeLimits limits) : stream_(std::move(socket)), limits_(limits) {}
 
 namespace {
 
@@ -459,7 +459,8 @@ ReadResult<std::string> readRequestBody(ConnFunctionsBundle& conn, HttpRequest& 
 
 }  // namespace
 
-ReadResult<HttpRequest> receiveHTTP(BrowserStream& browser) {
+// The request under the head's deadline, then the body's.
+static ReadResult<HttpRequest> readRequest(BrowserStream& browser) {
     ConnFunctionsBundle& conn = browser.stream();
     auto head = readRequestHead(conn);
     if (auto* e = std::get_if<MessageReadError>(&head)) return *e;
@@ -482,10 +483,38 @@ ReadResult<HttpRequest> receiveHTTP(BrowserStream& browser) {
     lines.erase(lines.begin());
     for (auto& h : parseHeaderLines(lines)) request.headers.push_back(std::move(h));
 
+    browser.stream().setDeadline(std::chrono::steady_clock::now() + browser.limits().body);
     auto body = readRequestBody(conn, request);
     if (auto* e = std::get_if<MessageReadError>(&body)) return *e;
     request.body = std::move(std::get<std::string>(body));
     return request;
+}
+
+namespace {
+
+// A deadline on the browser stream from now on, cleared however the scope ends.
+class DeadlineScope {
+public:
+    DeadlineScope(BrowserStream& browser, std::chrono::milliseconds limit) : stream_(browser.stream()) {
+        stream_.setDeadline(std::chrono::steady_clock::now() + limit);
+    }
+    ~DeadlineScope() { stream_.setDeadline(std::nullopt); }
+    DeadlineScope(const DeadlineScope&) = delete;
+    DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+private:
+    PlainStream& stream_;
+};
+
+}  // namespace
+
+ReadResult<HttpRequest> receiveHTTP(BrowserStream& browser) {
+    DeadlineScope deadline(browser, browser.limits().head);  // readRequest moves it on for the body
+    try {
+        return readRequest(browser);
+    } catch (const DeadlineError&) {
+        return miscError("receiveHTTP the request was not complete in time");
+    }
 }
 
 std::string printResponse(const HttpResponse& response) {
@@ -498,6 +527,7 @@ std::string printResponse(const HttpResponse& response) {
 }
 
 void respondHTTP(BrowserStream& browser, const HttpResponse& response) {
+    DeadlineScope deadline(browser, browser.limits().answer);
     browser.stream().connPutStr(printResponse(response));
     browser.stream().connFlush();
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,22 +105,34 @@ Headers parseHeaderLines(const std::vector<std::string>& lines);
 
 // ---- the browser side -------------------------------------------------------
 
+// How long a browser may take: to send a request's head (from the start of
+// the read), then its body, and to take the whole answer.
+struct BrowserTimeLimits {
+    std::chrono::milliseconds head{std::chrono::seconds(60)};
+    std::chrono::milliseconds body{std::chrono::seconds(60)};
+    std::chrono::milliseconds answer{std::chrono::seconds(60)};
+};
+
 // A browser connection: owns the accepted socket; buffered reads. Used by the
 // browser's connection thread only.
 class BrowserStream {
 public:
-    explicit BrowserStream(Socket socket);
+    explicit BrowserStream(Socket socket, BrowserTimeLimits limits = {});
     explicit BrowserStream(int fd) : BrowserStream(Socket(fd)) {}
     PlainStream& stream() { return stream_; }
+    const BrowserTimeLimits& limits() const { return limits_; }
 
 private:
     PlainStream stream_;
+    BrowserTimeLimits limits_;
 };
 
-// One browser request (head and body).
+// One browser request (head and body). A request not complete within the
+// stream's limits is the read error ErrorMisc "... timed out".
 ReadResult<HttpRequest> receiveHTTP(BrowserStream& stream);
 // Writes the status line, the headers, an empty line and the body; adds no
-// header of its own and leaves the stream open.
+// header of its own and leaves the stream open. An answer the browser has
+// not taken within the stream's limit fails with DeadlineError.
 void respondHTTP(BrowserStream& stream, const HttpResponse& response);
 void closeStream(BrowserStream& stream);
 // The bytes respondHTTP writes.

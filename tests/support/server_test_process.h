@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -82,6 +84,20 @@ public:
     }
 
     void sendSignal(int signal) { ::kill(pid_, signal); }
+
+    // Sets the running program's soft and hard limits of open descriptors.
+    bool limitOpenFiles(rlim_t count) {
+        rlimit limit{count, count};
+        return ::prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr) == 0;
+    }
+    // The number of descriptors the program has open now.
+    size_t openFileCount() const {
+        size_t count = 0;
+        for ([[maybe_unused]] const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd"))
+            ++count;
+        return count;
+    }
 
     // The exit status, once the program has ended within the time limit.
     std::optional<int> waitForExit(int seconds = 60) {
