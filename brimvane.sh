@@ -48,7 +48,7 @@ case "${1:-}" in
     install_missing
     ./tools/check-layers
     build build-test -DBRIMVANE_SANITIZE=ON
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0 \
     LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       run_tests build-test
