@@ -16,7 +16,7 @@ namespace brimvane {
 extern const std::string platformName;  // "linux"
 
 // Runs the action after the process-wide set-up (SIGPIPE ignored, TLS
-// library initialised) and returns its result.
+// library initialised without its exit-time clean-up) and returns its result.
 int platformInit(const std::function<int()>& action);
 
 // Starts "xdg-open http://localhost:PORT/" without a shell and returns at
