@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Brimvane's set-up script.
 #   ./brimvane.sh run    install what is missing, build, start the proxy
-#   ./brimvane.sh test   install what is missing, check the layers, build with the sanitizers, run every test
+#   ./brimvane.sh test   install what is missing, check the layers, build the tests with
+#                        ASan+UBSan and with TSan, run every test in both builds
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -31,6 +32,10 @@ build() {  # build DIR [cmake options...]
   cmake --build "$dir" -j "$JOBS"
 }
 
+run_tests() {  # run_tests DIR: every test once; a single failure fails the run
+  ctest --test-dir "$1" --output-on-failure -j "$JOBS" --timeout 300
+}
+
 case "${1:-}" in
   run)
     install_missing
@@ -45,10 +50,13 @@ case "${1:-}" in
     install_missing "${TEST_PACKAGES[@]}"
     ./tools/check-layers
     build build-test -DBRIMVANE_SANITIZE=ON
-    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-    export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
-    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-    ctest --test-dir build-test --output-on-failure -j "$JOBS" --timeout 300 --repeat until-pass:2
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0 \
+    LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      run_tests build-test
+    build build-tsan -DBRIMVANE_SANITIZE_THREADS=ON
+    TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
+      run_tests build-tsan
     ;;
   *)
     echo "usage: $0 run|test" >&2

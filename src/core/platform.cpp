@@ -28,7 +28,10 @@ const std::string platformName = "linux";
 
 int platformInit(const std::function<int()>& action) {
     signal(SIGPIPE, SIG_IGN);
-    OPENSSL_init_ssl(0, nullptr);
+    // Connection threads may still be freeing their TLS objects when the
+    // process ends; the library's exit-time clean-up would free its own
+    // state under them.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
     return action();
 }
 

@@ -16,7 +16,7 @@ namespace brimvane {
 extern const std::string platformName;  // "linux"
 
 // Runs the action after the process-wide set-up (SIGPIPE ignored, TLS
-// library initialised) and returns its result.
+// library initialised without its exit-time clean-up) and returns its result.
 int platformInit(const std::function<int()>& action);
 
 // Raises the soft limit of open descriptors to the hard limit, so that many

@@ -60,8 +60,17 @@ protected:
     void start(const Environment& changes = {}) {
         Environment env = environment();
         for (const auto& [name, value] : changes) env[name] = value;
+        expectNoSanitizerReport();
         program_ = std::make_unique<ChildProgram>(BRIMVANE_BINARY, dir_.path(), env);
     }
+
+    // The program runs under the tests' sanitizers: a report of theirs fails the test.
+    void expectNoSanitizerReport() {
+        if (!program_) return;
+        std::string output = program_->stop();
+        EXPECT_EQ(output.find("Sanitizer:"), std::string::npos) << output;
+    }
+    void TearDown() override { expectNoSanitizerReport(); }
 
     // Started, listening and past the first data-file check.
     void startServing(const Environment& changes = {}) {
@@ -489,6 +498,9 @@ TEST_F(EndToEndOverTls, BrowserLogsInPlaysChatsAndLogsOut) {
     EXPECT_NE(logFile("timing-log.txt").find("request: /main.php?which=1"), std::string::npos);
     EXPECT_NE(logFile("files-downloaded.txt").find("/main.php?which=1  Nothing"), std::string::npos);
     EXPECT_EQ(logFile("files-downloaded.txt").find("submitnewchat"), std::string::npos);  // chat leaves no such line
+    // The secrets are looked for in everything the run printed, up to its last line.
+    program_->sendSignal(SIGTERM);
+    ASSERT_EQ(program_->waitForExit(), std::optional<int>(0)) << program_->output();
     for (const std::string& secret : {std::string("hunter2"), std::string("sess0001Testchar")}) {
         EXPECT_EQ(program_->output().find(secret), std::string::npos) << secret;
         for (const char* log : {"files-downloaded.txt", "timing-log.txt", "http-log.txt", "lua-log.txt"})

@@ -8,7 +8,6 @@
 
 #include <system_error>
 
-#include "core/platform.h"
 #include "support/pipeline_server.h"
 #include "support/test_support.h"
 #include "support/test_tls.h"
@@ -16,13 +15,6 @@
 
 namespace qel {
 namespace {
-
-// The process set-up the program runs under (SIGPIPE ignored, TLS ready).
-class ProcessSetUp : public ::testing::Environment {
-public:
-    void SetUp() override { brimvane::platformInit([] { return 0; }); }
-};
-const auto* const processSetUp = ::testing::AddGlobalTestEnvironment(new ProcessSetUp);
 
 TEST(ByteConnections, UrlsNameTheirHostAndPort) {
     struct Case {

@@ -106,6 +106,27 @@ inline ServerValues serverWithEmptyQueues() {
     return server;
 }
 
+// A database runner that can be closed: the page loggers are detached and may
+// still be on their way when a test ends, and once the test's directory
+// setting is gone their rows must not open files anywhere else.
+// Closing waits for a call in progress; later calls are dropped.
+struct DbRunnerGate {
+    std::mutex mutex;
+    bool open = true;
+
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = false;
+    }
+};
+
+inline qel::DbRunner behindGate(std::shared_ptr<DbRunnerGate> gate, qel::DbRunner runner) {
+    return [gate = std::move(gate), runner = std::move(runner)](const qel::RefType& ref, qel::DbAction action) {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        if (gate->open) runner(ref, std::move(action));
+    };
+}
+
 class PipelineFixture : public ::testing::Test {
 protected:
     PipelineFixture()
@@ -113,11 +134,14 @@ protected:
         keepDataFileHostsLocal();
         markDataFilesFresh();
         server_ = serverWithEmptyQueues();
-        server_.logDbRunner = makeLogDbRunner(std::make_shared<DbWriters>(DbFileKind::PageLoad));
-        server_.stateDbRunner = makeStateDbRunner(std::make_shared<DbWriters>(DbFileKind::State));
+        server_.logDbRunner = behindGate(dbGate_, makeLogDbRunner(std::make_shared<DbWriters>(DbFileKind::PageLoad)));
+        server_.stateDbRunner = behindGate(dbGate_, makeStateDbRunner(std::make_shared<DbWriters>(DbFileKind::State)));
         installScripts(scripts_);
     }
-    ~PipelineFixture() override { installScripts(nullptr); }
+    ~PipelineFixture() override {
+        dbGate_->close();
+        installScripts(nullptr);
+    }
 
     // The context the connection thread builds for a request to `base`.
     qel::RefType connectionRef(const std::optional<std::string>& cookie, bool chat = false,
@@ -172,6 +196,7 @@ protected:
     testsupport::ScopedCwd cwd_;
     testsupport::ScopedEnv dataDir_;
     testsupport::FakeGameServer game_;
+    std::shared_ptr<DbRunnerGate> dbGate_ = std::make_shared<DbRunnerGate>();
     ServerValues server_;
     std::shared_ptr<SteeredScripts> scripts_;
 };

@@ -57,13 +57,7 @@ public:
         reader_ = std::thread([this, fd = out[0]] { readOutput(fd); });
     }
 
-    ~ChildProgram() {
-        if (!exitStatus_) {
-            ::kill(pid_, SIGKILL);
-            waitForExit(30);
-        }
-        if (reader_.joinable()) reader_.join();
-    }
+    ~ChildProgram() { stop(); }
     ChildProgram(const ChildProgram&) = delete;
     ChildProgram& operator=(const ChildProgram&) = delete;
 
@@ -71,16 +65,15 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return output_;
     }
-    bool hasLine(const std::string& line) const {
-        std::string text = "\n" + output();
-        return text.find("\n" + line + "\n") != std::string::npos;
+    // Waits until the output holds the whole line (or the program ended):
+    // what the program printed may still be on its way through the pipe.
+    bool hasLine(const std::string& line, int seconds = 60) {
+        return waitUntilOutput([&] { return ("\n" + output_).find("\n" + line + "\n") != std::string::npos; },
+                               seconds);
     }
     // Waits until the output holds the text (or the program ended).
     bool waitForOutput(const std::string& text, int seconds = 60) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(seconds), [&] {
-            return output_.find(text) != std::string::npos || outputClosed_;
-        }) && output_.find(text) != std::string::npos;
+        return waitUntilOutput([&] { return output_.find(text) != std::string::npos; }, seconds);
     }
 
     void sendSignal(int signal) { ::kill(pid_, signal); }
@@ -97,6 +90,16 @@ public:
              std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd"))
             ++count;
         return count;
+    }
+
+    // Kills the program if it still runs; returns everything it printed.
+    std::string stop() {
+        if (!exitStatus_) {
+            ::kill(pid_, SIGKILL);
+            waitForExit(30);
+        }
+        if (reader_.joinable()) reader_.join();
+        return output();
     }
 
     // The exit status, once the program has ended within the time limit.
@@ -127,6 +130,15 @@ private:
         for (const auto& [name, value] : changes)
             if (value) env.push_back(name + "=" + *value);
         return env;
+    }
+
+    // Waits until the collected output satisfies `holds` (called under the
+    // lock) or the program closed its output; returns whether it holds.
+    template <class Condition>
+    bool waitUntilOutput(Condition holds, int seconds) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(seconds), [&] { return holds() || outputClosed_; });
+        return holds();
     }
 
     void readOutput(int fd) {
