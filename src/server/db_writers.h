@@ -8,6 +8,7 @@
 // runner's caller and queues nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,6 +35,13 @@ public:
     // Finds or opens the file's writer, then queues the action.
     void queue(const std::string& fileName, qel::DbAction action);
 
+    // When the file already has a writer: runs the action on it (after what
+    // was queued before), waits up to `limit` and returns true; the action's
+    // failure is rethrown, and so is the end of the wait (an action that has
+    // not started by then never runs). Without a writer: opens nothing and
+    // returns false.
+    bool runOnOpenWriter(const std::string& fileName, const qel::DbAction& action, std::chrono::seconds limit);
+
 private:
     struct Writer;
     std::shared_ptr<Writer> writerFor(const std::string& fileName);
@@ -53,6 +61,9 @@ std::string stateDbFileName(const std::string& characterName);
 // The two runners of a game session (logDbRunner, stateDbRunner), over the
 // server's two writer maps.
 qel::DbRunner makeLogDbRunner(DbWritersPtr logDbWriters);
+// The session's way to reach the writer of a named page-load file
+// (logDbFileRunner): runOnOpenWriter with a one-minute limit.
+qel::DbFileRunner makeLogDbFileRunner(DbWritersPtr logDbWriters);
 qel::DbRunner makeStateDbRunner(DbWritersPtr stateDbWriters);
 
 }  // namespace brimvane

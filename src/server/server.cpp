@@ -167,7 +167,9 @@ void runProxyServer(RequestHandler pageHandler, RequestHandler chatHandler, int 
     qel::startThread("chat worker", [queue = server->chatQueue, chatHandler] { chatWorker(queue, chatHandler); });
 
     server->sessionMap = std::make_shared<SessionMap>();
-    server->logDbRunner = makeLogDbRunner(std::make_shared<DbWriters>(DbFileKind::PageLoad));
+    auto logDbWriters = std::make_shared<DbWriters>(DbFileKind::PageLoad);
+    server->logDbRunner = makeLogDbRunner(logDbWriters);
+    server->logDbFileRunner = makeLogDbFileRunner(logDbWriters);
     server->stateDbRunner = makeStateDbRunner(std::make_shared<DbWriters>(DbFileKind::State));
 
     auto ready = std::make_shared<std::atomic<bool>>(false);

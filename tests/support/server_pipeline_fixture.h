@@ -113,7 +113,9 @@ protected:
         keepDataFileHostsLocal();
         markDataFilesFresh();
         server_ = serverWithEmptyQueues();
-        server_.logDbRunner = makeLogDbRunner(std::make_shared<DbWriters>(DbFileKind::PageLoad));
+        auto logDbWriters = std::make_shared<DbWriters>(DbFileKind::PageLoad);
+        server_.logDbRunner = makeLogDbRunner(logDbWriters);
+        server_.logDbFileRunner = makeLogDbFileRunner(logDbWriters);
         server_.stateDbRunner = makeStateDbRunner(std::make_shared<DbWriters>(DbFileKind::State));
         installScripts(scripts_);
     }
