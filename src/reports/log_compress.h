@@ -1,7 +1,8 @@
 // Log compression: the page-load databases of a character's finished
 // ascensions become bzip2 archives beside them, and a database is deleted only
 // after its archive decompressed to the same bytes. Runs slowly on purpose
-// (a pause before each piece of work); the caller gives it a thread of its
+// (a pause before each piece of work) and streams, so memory does not grow
+// with a log's size; the caller gives it a thread of its
 // own. A failure on one file ends the run with an exception.
 #pragma once
 

@@ -1,0 +1,164 @@
+// Reading page-load rows into report records, and the report as a whole.
+#include "reports/log_report.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <utility>
+
+#include "core/console.h"
+#include "core/util_types.h"
+#include "core/value_text.h"
+#include "reports/report_page.h"
+#include "reports/report_sqlite.h"
+
+namespace brimvane {
+
+namespace {
+
+const char* const kRowsSql = "SELECT idx, requestedurl, retrievedurl, statusbefore, statusafter FROM pageloads;";
+const char* const kPageTextSql = "SELECT pagetext FROM pageloads WHERE idx = ?;";
+
+const qel::Json* member(const qel::Json& object, const std::string& name) {
+    auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+int64_t requiredNumber(const qel::Json& object, const std::string& name) {
+    if (auto n = numberMember(object, name)) return *n;
+    throw qel::InternalError("Missing or non-numeric member " + name);
+}
+
+std::string textMember(const qel::Json& object, const std::string& name) {
+    const qel::Json* value = member(object, name);
+    if (!value || !value->is_string()) throw qel::InternalError("Missing or non-text member " + name);
+    return value->get<std::string>();
+}
+
+int64_t plusOne(int64_t n, const std::string& name) {
+    if (n == INT64_MAX) throw qel::InternalError("Number member out of range: " + name);
+    return n + 1;
+}
+
+qel::Uri uriReference(const std::string& text) {
+    auto uri = qel::Uri::parseReference(text);
+    if (!uri) throw qel::InternalError("Not a URI reference: " + qel::showText(text));
+    return std::move(*uri);
+}
+
+BaseStats baseStats(const qel::Json& status) {
+    return {requiredNumber(status, "rawmuscle"), requiredNumber(status, "rawmysticality"),
+            requiredNumber(status, "rawmoxie")};
+}
+
+// The "status" object of a status column; anything else fails the report.
+qel::Json statusObject(const std::string& text, int64_t idx) {
+    auto parsed = qel::parseJsonBytes(text);
+    if (parsed && parsed->is_object()) {
+        if (const qel::Json* status = member(*parsed, "status"); status && status->is_object()) return *status;
+    }
+    throw qel::InternalError("Row " + qel::showInt(idx) + ": a status column is not an object with a status object");
+}
+
+LogPageload buildRecord(const PageloadRow& row, const qel::Json& before, const qel::Json& after) {
+    LogPageload record;
+    record.logidx = row.idx;
+    record.uri = uriReference(row.requestedurl);
+    record.effuri = uriReference(row.retrievedurl);
+    record.turn_before = plusOne(requiredNumber(before, "turnsthisrun"), "turnsthisrun");
+    record.turn_after = plusOne(requiredNumber(after, "turnsthisrun"), "turnsthisrun");
+    auto day = numberMember(before, "daysthisrun");
+    record.ascensionday = day ? *day : requiredNumber(before, "rollover");
+    const qel::Json* lastadv = member(after, "lastadv");
+    if (!lastadv || !lastadv->is_object()) throw qel::InternalError("Missing or non-object member lastadv");
+    record.zonename = textMember(*lastadv, "name");
+    record.zonecontainer = textMember(*lastadv, "container");
+    record.stats_before = baseStats(before);
+    record.stats_after = baseStats(after);
+    return record;
+}
+
+// The status text with the value of every "pwd" member replaced by the mask,
+// byte for byte otherwise, so that the form password never reaches the console.
+std::string maskStatusPwd(std::string text) {
+    static const std::string key = "\"pwd\"";
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        size_t pos = at + key.size();
+        while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+        if (pos >= text.size() || text[pos] != ':') continue;
+        ++pos;
+        while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+        if (pos >= text.size() || text[pos] != '"') continue;
+        size_t end = pos + 1;
+        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+        end = std::min(end, text.size());
+        text.replace(pos + 1, end - pos - 1, kSecretMask);
+    }
+    return text;
+}
+
+void reportRowError(const PageloadRow& row, const std::string& failure) {
+    std::string idx = qel::showInt(row.idx);
+    std::vector<std::string> contents{idx, maskedReferenceText(row.requestedurl), maskedReferenceText(row.retrievedurl),
+                                      maskStatusPwd(row.statusbefore), maskStatusPwd(row.statusafter)};
+    consoleLine("Error parsing row: " + qel::showText(idx) + ": " + failure);
+    consoleLine("  contents: " + qel::showValue(contents));
+}
+
+PageloadRow currentRow(const SqliteStatement& rows) {
+    bool shaped = rows.isInteger(0);
+    for (int c = 1; c <= 4; ++c) shaped = shaped && rows.isText(c);
+    if (!shaped) throw qel::InternalError("Unexpected database contents: a page-load row that is not a number and four texts");
+    return {rows.integer(0), std::string(rows.text(1)), std::string(rows.text(2)), std::string(rows.text(3)),
+            std::string(rows.text(4))};
+}
+
+// Steps through the rows one at a time; only the records are kept.
+std::vector<LogPageload> readRecords(sqlite3* db) {
+    std::vector<LogPageload> records;
+    SqliteStatement rows(db, kRowsSql);
+    while (rows.step())
+        if (auto record = go_build_thing(currentRow(rows))) records.push_back(std::move(*record));
+    return records;
+}
+
+}  // namespace
+
+std::optional<int64_t> numberMember(const qel::Json& object, const std::string& name) {
+    const qel::Json* value = member(object, name);
+    if (!value || value->is_boolean() || value->is_array() || value->is_object()) return std::nullopt;
+    if (auto n = qel::jsonWholeNumber(*value)) return n;
+    if (value->is_string())
+        throw qel::InternalError("Error parsing number member " + name + ": " +
+                                 qel::showText(value->get<std::string>()));
+    throw qel::InternalError("Number member out of range: " + name);
+}
+
+std::optional<LogPageload> go_build_thing(const PageloadRow& row) {
+    qel::Json before = statusObject(row.statusbefore, row.idx);
+    qel::Json after = statusObject(row.statusafter, row.idx);
+    if (numberMember(before, "freedralph") == 1) return std::nullopt;
+    try {
+        return buildRecord(row, before, after);
+    } catch (const std::exception& e) {
+        reportRowError(row, e.what());
+        return std::nullopt;
+    }
+}
+
+std::vector<std::string> renderLogReport(const std::string& path) {
+    SqliteConnection db(path, SqliteConnection::Mode::ReadOnly);
+    std::vector<LogPageload> records = readRecords(db.handle());
+    consoleLine(path + " length rsgood: " + qel::showInt(static_cast<int64_t>(records.size())));
+    SqliteStatement pageText(db.handle(), kPageTextSql);
+    return reportPageLines(records, [&pageText](int64_t logidx) {
+        pageText.restartWith(logidx);
+        if (!pageText.step() || !pageText.isText(0))
+            throw qel::InternalError("No page text for row " + qel::showInt(logidx));
+        std::string text(pageText.text(0));
+        if (pageText.step()) throw qel::InternalError("Several page texts for row " + qel::showInt(logidx));
+        return text;
+    });
+}
+
+}  // namespace brimvane
