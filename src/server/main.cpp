@@ -1,5 +1,6 @@
-// The brimvane program: prepares the console, checks for the scripts, reads
-// the port and serves until a failure or a console interrupt ends the run.
+// The brimvane program: prepares the console, checks for the scripts, installs
+// the script host, reads the port and serves until a failure or a console
+// interrupt ends the run.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include "core/console.h"
 #include "core/platform.h"
 #include "core/thread_tools.h"
+#include "scripts/script_runners.h"
 #include "server/interrupt.h"
 #include "server/proxy_chat.h"
 #include "server/proxy_pipeline.h"
@@ -29,6 +31,7 @@ int runProgram() {
     try {
         static brimvane::InterruptSignal interrupt;
         brimvane::routeInterruptSignals(interrupt);
+        brimvane::installScripts(std::make_shared<brimvane::LuaScripts>());
         brimvane::runProxyServer(brimvane::proxyHandler, brimvane::chatHandler, brimvane::portSetting(), &interrupt);
     } catch (...) {
         brimvane::consoleLine("mainError: " + qel::currentExceptionText());

@@ -6,7 +6,7 @@
 #include "server/proxy_context.h"
 #include "server/proxy_page.h"
 #include "server/proxy_pipeline.h"
-#include "server/proxy_scripts.h"
+#include "scripts/script_points.h"
 
 namespace brimvane {
 

@@ -9,10 +9,10 @@
 #include "game/api.h"
 #include "game/state.h"
 #include "reports/logs_page.h"
+#include "scripts/script_points.h"
 #include "server/answers.h"
 #include "server/error_page.h"
 #include "server/proxy_pipeline.h"
-#include "server/proxy_scripts.h"
 
 namespace brimvane {
 

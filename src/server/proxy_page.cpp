@@ -10,7 +10,7 @@
 #include "core/util.h"
 #include "game/state.h"
 #include "server/error_page.h"
-#include "server/proxy_scripts.h"
+#include "scripts/script_points.h"
 
 namespace brimvane {
 

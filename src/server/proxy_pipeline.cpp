@@ -12,7 +12,7 @@
 #include "server/proxy_local_pages.h"
 #include "server/proxy_login.h"
 #include "server/proxy_page.h"
-#include "server/proxy_scripts.h"
+#include "scripts/script_points.h"
 
 namespace brimvane {
 

@@ -30,9 +30,9 @@ class EndToEnd : public ::testing::Test {
 protected:
     EndToEnd() : EndToEnd(testsupport::FakeGameServer::Options{}) {}
     explicit EndToEnd(testsupport::FakeGameServer::Options options) : game_(options) {
-        std::filesystem::create_directories(dir_.path() + "/scripts");
+        // The scripts that ship with the program.
+        std::filesystem::copy(BRIMVANE_SHIPPED_SCRIPTS, dir_.path() + "/scripts");
         std::filesystem::create_directories(dir_.path() + "/cache/data");
-        testsupport::writeFile(dir_.file("scripts/process-page.lua"), "return function(t) return t.text end\n");
     }
 
     Environment environment() const {

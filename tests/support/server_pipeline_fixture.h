@@ -20,7 +20,7 @@
 #include "core/platform.h"
 #include "core/util.h"
 #include "server/db_writers.h"
-#include "server/proxy_scripts.h"
+#include "scripts/script_points.h"
 #include "server/sessions.h"
 #include "server/workers.h"
 #include "support/fake_game_server.h"

@@ -1,5 +1,5 @@
 // The installed script points and the pass-through scripts.
-#include "server/proxy_scripts.h"
+#include "scripts/script_points.h"
 
 #include "core/thread_tools.h"
 #include "core/util.h"

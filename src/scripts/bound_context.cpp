@@ -1,0 +1,19 @@
+// Binding a context to an instance without owning its game session.
+#include "scripts/bound_context.h"
+
+namespace brimvane {
+
+BoundContext::BoundContext(const qel::RefType& ref)
+    : ref_(ref), session_(ref.otherstuff.sessiondata), hasSession_(ref.otherstuff.sessiondata != nullptr) {
+    ref_.otherstuff.sessiondata.reset();
+}
+
+qel::RefType BoundContext::ref() const {
+    qel::RefType ref = ref_;
+    if (!hasSession_) return ref;
+    ref.otherstuff.sessiondata = session_.lock();
+    if (!ref.otherstuff.sessiondata) throw qel::InternalError("The game session of this script has ended");
+    return ref;
+}
+
+}  // namespace brimvane

@@ -1,0 +1,12 @@
+// Reading whole data cache files.
+#include "scripts/data_file_reader.h"
+
+namespace brimvane {
+
+std::string readDataFileText(const std::string& path) {
+    auto bytes = qel::readFileBytes(path);
+    if (!bytes) throw qel::InternalError("Cannot read data file " + path);
+    return std::move(*bytes);
+}
+
+}  // namespace brimvane

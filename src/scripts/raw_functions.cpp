@@ -1,0 +1,46 @@
+// The guard of raw script functions.
+#include "scripts/raw_functions.h"
+
+#include <utility>
+
+#include "core/console.h"
+#include "core/thread_tools.h"
+#include "core/util_types.h"
+
+namespace brimvane {
+
+namespace {
+
+// Reports the failure being handled and leaves its text on the stack as the
+// error value. Call inside catch only.
+int32_t reportFailure(lua_State* L, const std::string& name) noexcept {
+    try {
+        std::string text = qel::currentExceptionText();
+        consoleLine("lua error in " + name + ": " + text);
+        scripting::pushString(L, text);
+    } catch (...) {
+        // Out of memory while reporting: the script still gets an error.
+        lua_pushstring(L, "host function failed");
+    }
+    return -1;
+}
+
+}  // namespace
+
+void pushGuardedFunction(lua_State* L, RawScriptFunction function, const std::string& name) {
+    if (!function) throw qel::InternalError("pushGuardedFunction: empty function for " + name);
+    scripting::pushHostFunction(L, name, [function = std::move(function), name](lua_State* S) -> int32_t {
+        try {
+            return function(S);
+        } catch (...) {
+            return reportFailure(S, name);
+        }
+    });
+}
+
+void registerRawFunction(lua_State* L, const std::string& name, RawScriptFunction function) {
+    pushGuardedFunction(L, std::move(function), name);
+    scripting::setGlobal(L, name);
+}
+
+}  // namespace brimvane
