@@ -204,22 +204,6 @@ std::optional<std::string> lookupParam(const Params& params, std::string_view na
     return std::nullopt;
 }
 
-std::string htmlEscape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 bool constantTimeEquals(std::string_view given, std::string_view expected) {
     if (given.size() != expected.size()) return false;
     return given.empty() || CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;

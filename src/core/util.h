@@ -63,10 +63,6 @@ std::optional<std::string> readFileBytes(const std::string& path);
 // parameters takes it (a query pair before a form field).
 std::optional<std::string> lookupParam(const Params& params, std::string_view name);
 
-// The text with "&", "<", ">", a double quote and "'" written as character references, so
-// that it shows as itself anywhere in an HTML page.
-std::string htmlEscape(std::string_view text);
-
 // Equality of two secrets in a time that does not depend on where they first
 // differ (texts of different lengths are unequal at once).
 bool constantTimeEquals(std::string_view given, std::string_view expected);

@@ -146,12 +146,6 @@ TEST_F(DirPathForTest, RefusesUnknownKindsAndReportsDirectoriesThatCannotBeMade)
     EXPECT_EQ(testsupport::readFile(dir_.path() + "/file"), "x");
 }
 
-TEST(HtmlEscape, WritesMarkupCharactersAsReferencesAndKeepsOtherBytes) {
-    EXPECT_EQ(htmlEscape("<a href=\"x\">R&D's</a>"), "&lt;a href=&quot;x&quot;&gt;R&amp;D&#39;s&lt;/a&gt;");
-    EXPECT_EQ(htmlEscape("plain \xe9\n"s), "plain \xe9\n"s);
-    EXPECT_EQ(htmlEscape("&amp;"), "&amp;amp;");
-}
-
 TEST(ConstantTimeEquals, IsTrueOnlyForTheSameBytes) {
     EXPECT_TRUE(constantTimeEquals("0123abcd", "0123abcd"));
     EXPECT_TRUE(constantTimeEquals("", ""));

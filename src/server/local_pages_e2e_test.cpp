@@ -21,8 +21,33 @@ const std::string kPwd = "0123456789abcdef0123456789abcdef";  // the fake game s
 const std::vector<std::string> kLocalPaths = {"/custom-clear-lua-script-cache", "/custom-logs", "/custom-settings",
                                               "/brimvane-automation-script"};
 
+// intercept.lua counting its runs of the automation page (so a fresh instance
+// starts again at 1), failing it on request; other pages are fetched.
+const std::string kCountingIntercept = R"lua(local runs = 0
+return function(request)
+  if request.requestpath ~= "/brimvane-automation-script" then
+    return submit_page("GET", request.requestpath)
+  end
+  runs = runs + 1
+  if string.find(request.requestquery, "fail", 1, true) then error("automation <b>broke</b>") end
+  return "automation run " .. runs .. " (" .. request.request_type .. ")", "/brimvane-automation-script"
+end
+)lua";
+
+// printer.lua showing the "character" value "colour" on the settings page.
+const std::string kColourPrinter = R"lua(return function(page)
+  if page.requestpath == "/custom-settings" then
+    return page.text .. " colour=[" .. get_state("character", "colour") .. "]"
+  end
+  return page.text .. " [printed]"
+end
+)lua";
+
 class LocalPagesEndToEnd : public servertest::EndToEnd {
 protected:
+    void writeScript(const std::string& name, const std::string& text) {
+        testsupport::writeFile(dir_.file("scripts/" + name), text);
+    }
     BrowserAnswer get(const std::string& target, const std::string& cookie = kCookie) {
         return servertest::browserGet(port_, target, {{"Cookie", cookie}});
     }
@@ -168,12 +193,64 @@ TEST_F(LocalPagesEndToEnd, AutomationPageFollowsTheSettingThatSettingsSwitch) {
     EXPECT_EQ(get(automation).body, "page /brimvane-automation-script");
 }
 
-TEST_F(LocalPagesEndToEnd, ClearingTheScriptCacheAnswersDirectly) {
+TEST_F(LocalPagesEndToEnd, ASetValueIsVisibleToTheScriptsAtOnceAndGoneOnceUnset) {
+    writeScript("printer.lua", kColourPrinter);
     startServing();
-    BrowserAnswer answer = get("/custom-clear-lua-script-cache?pwd=" + kPwd);
+    EXPECT_EQ(setCharacterValue("colour", "sea+%3Cgreen%3E").body, "Empty page. colour=[sea <green>]");
+    EXPECT_EQ(get("/custom-settings?pwd=" + kPwd).body, "Empty page. colour=[sea <green>]");
+    EXPECT_EQ(setCharacterValue("colour", "").body, "Empty page. colour=[]");
+    EXPECT_EQ(get("/custom-settings?pwd=wrong&action=set+state&stateset=character&name=colour&value=red").body,
+              kInvalidPwdText);
+    EXPECT_EQ(get("/custom-settings?pwd=" + kPwd).body, "Empty page. colour=[]");
+}
+
+TEST_F(LocalPagesEndToEnd, ClearingTheScriptCacheStartsACachedScriptAfresh) {
+    writeScript("intercept.lua", kCountingIntercept);
+    writeScript("printer.lua", kColourPrinter);
+    startServing();
+    const std::string automation = "/brimvane-automation-script?pwd=" + kPwd;
+    EXPECT_EQ(get(automation).body, "automation run 1 (GET) [printed]");
+    EXPECT_EQ(post(automation, "x=1").body, "automation run 2 (POST) [printed]");
+
+    EXPECT_EQ(get("/custom-clear-lua-script-cache?pwd=wrong").body, kInvalidPwdText);
+    EXPECT_EQ(get(automation).body, "automation run 3 (GET) [printed]");
+
+    BrowserAnswer cleared = get("/custom-clear-lua-script-cache?pwd=" + kPwd);
+    EXPECT_EQ(cleared.status, 200);
+    EXPECT_EQ(cleared.body, "Cleared Lua script cache.");  // printer.lua does not run on it
+    EXPECT_EQ(cleared.header("Cache-Control"), std::optional<std::string>("no-cache"));
+    EXPECT_EQ(get(automation).body, "automation run 1 (GET) [printed]");
+}
+
+TEST_F(LocalPagesEndToEnd, AFailingAutomationScriptShowsItsEscapedMessageOverThePlaceholder) {
+    writeScript("intercept.lua", kCountingIntercept);
+    writeScript("printer.lua", kColourPrinter);
+    startServing();
+    BrowserAnswer answer = get("/brimvane-automation-script?pwd=" + kPwd + "&fail=1");
     EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.body, "Cleared Lua script cache.");
-    EXPECT_EQ(answer.header("Cache-Control"), std::optional<std::string>("no-cache"));
+    EXPECT_TRUE(answer.body.starts_with("<pre style=\"color: red\">intercept.lua error: ")) << answer.body;
+    EXPECT_NE(answer.body.find("automation &lt;b&gt;broke&lt;/b&gt;"), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.body.find("<b>"), std::string::npos) << answer.body;
+    EXPECT_TRUE(answer.body.ends_with("</pre>{ Brimvane automation script. } [printed]")) << answer.body;
+    EXPECT_TRUE(program_->waitForOutput("automation <b>broke</b>")) << program_->output();
+    EXPECT_TRUE(game_.requestsTo("/brimvane-automation-script").empty());
+}
+
+TEST_F(LocalPagesEndToEnd, LogsPageListsAndRendersTheLiveLogOfThisRun) {
+    startServing();
+    EXPECT_EQ(get("/main.php").body, "page /main.php");
+    ASSERT_EQ(pageloadRows(1).size(), 1u);  // the live log, with its writer open
+
+    BrowserAnswer list = get("/custom-logs?pwd=" + kPwd);
+    EXPECT_EQ(list.status, 200);
+    EXPECT_NE(list.body.find("<a href=\"custom-logs?which=Testchar-5&pwd=" + kPwd + "\">5</a>"),
+              std::string::npos)
+        << list.body << program_->output();
+
+    BrowserAnswer report = get("/custom-logs?which=Testchar-5&pwd=" + kPwd);
+    EXPECT_EQ(report.status, 200) << report.body;
+    EXPECT_EQ(testsupport::readFile(dir_.file("parsed-log-Testchar-5.html")), report.body);
+    EXPECT_EQ(get("/custom-logs?which=../Testchar-5&pwd=" + kPwd).status, 500);
 }
 
 TEST_F(LocalPagesEndToEnd, WhileTheStateCannotBeReadEveryPageIsFetchedFromTheGameServer) {

@@ -8,6 +8,7 @@
 #include "core/util.h"
 #include "game/api.h"
 #include "game/state.h"
+#include "reports/html_text.h"
 #include "reports/logs_page.h"
 #include "scripts/script_points.h"
 #include "server/answers.h"
@@ -70,7 +71,7 @@ qel::LoadedPage runAutomationScript(const LocalPageRequest& request) {
     if (auto* failure = std::get_if<ScriptFailure>(&result)) {
         std::string text = "intercept.lua error: " + failure->message + "\n" + failure->traceback;
         consoleLine(text);
-        return {errorPage(qel::htmlEscape(text), kAutomationScriptPlaceholder), qel::mkuri("/error")};
+        return {errorPage(htmlEscape(text), kAutomationScriptPlaceholder), qel::mkuri("/error")};
     }
     auto& page = std::get<InterceptedPage>(result);
     return {std::move(page.page), std::move(page.url)};
