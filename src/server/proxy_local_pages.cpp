@@ -28,8 +28,6 @@ struct LocalPageRequest {
 
 const std::string kEmptyPage = "Empty page.";
 
-// ---- the pages ----------------------------------------------------------------
-
 qel::HttpResponse clearScriptCache(const LocalPageRequest& request) {
     // The instances are released here, outside the cache's lock; a run that
     // still holds one (a chat.lua run) keeps it until it ends.
