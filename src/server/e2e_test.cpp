@@ -130,6 +130,36 @@ TEST_F(EndToEnd, FailingStateStoreAnswersTheLogout500AndDoesNotForwardIt) {
     EXPECT_TRUE(game_.requestsTo("/logout.php").empty());
 }
 
+TEST_F(EndToEnd, ShippedScriptsServeTheGameThroughTheScriptHost) {
+    startServing();
+    const std::vector<std::pair<std::string, std::string>> cookie = {{"Cookie", "PHPSESSID=abc"}};
+    EXPECT_EQ(servertest::browserGet(port_, "/main.php?which=1", cookie).body, "page /main.php");
+    EXPECT_EQ(servertest::browserPost(port_, "/echo.php", "a=1&b=x+y", cookie).status, 200);
+    auto posted = game_.requestsTo("/echo.php");
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].method, "POST");
+    EXPECT_EQ(posted[0].body, "a=1&b=x+y");
+    ASSERT_TRUE(eventually([&] { return logFile("lua-log.txt").find("printer.lua") != std::string::npos; }));
+    std::string luaLog = logFile("lua-log.txt");
+    for (const char* script : {"intercept", "process-page", "automate", "printer"})
+        EXPECT_NE(luaLog.find(std::string("run_lua_code:scripts/") + script + ".lua"), std::string::npos) << script;
+    EXPECT_NE(luaLog.find("> submit_page_func"), std::string::npos);
+}
+
+TEST_F(EndToEnd, PlayersOwnScriptsChangeWhatTheBrowserGets) {
+    testsupport::writeFile(dir_.file("scripts/printer.lua"),
+                           "return function(p) return p.text .. ' for ' .. get_status_info().name end\n");
+    testsupport::writeFile(dir_.file("scripts/chat.lua"),
+                           "return function(p) return string.upper(p.text) end\n");
+    startServing();
+    const std::vector<std::pair<std::string, std::string>> cookie = {{"Cookie", "PHPSESSID=abc"}};
+    EXPECT_EQ(servertest::browserGet(port_, "/main.php", cookie).body, "page /main.php for Testchar");
+    EXPECT_EQ(servertest::browserGet(port_, "/newchatmessages.php", cookie).body, "PAGE /NEWCHATMESSAGES.PHP");
+    testsupport::writeFile(dir_.file("scripts/intercept.lua"), "return function(r) return 'mine', '/mine' end\n");
+    // intercept.lua is cached until the state is loaded again; chat.lua is read every time.
+    EXPECT_EQ(servertest::browserGet(port_, "/main.php", cookie).body, "page /main.php for Testchar");
+}
+
 class EndToEndOverTls : public EndToEnd {
 protected:
     EndToEndOverTls() : EndToEnd(testsupport::FakeGameServer::Options{true, 0}) {}
