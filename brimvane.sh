@@ -7,11 +7,13 @@ cd "$(dirname "$0")"
 
 PACKAGES=(g++ cmake make pkg-config libsqlite3-dev liblua5.1-0-dev libbz2-dev libssl-dev
           nlohmann-json3-dev libgtest-dev openssl ca-certificates xdg-utils python3 curl bzip2)
+# Only the tests need these: the report's check in a headless browser.
+TEST_PACKAGES=(chromium)
 JOBS=$(nproc 2>/dev/null || echo 4)
 
-install_missing() {
+install_missing() {  # install_missing [extra packages...]
   local missing=()
-  for p in "${PACKAGES[@]}"; do
+  for p in "${PACKAGES[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then
@@ -40,7 +42,7 @@ case "${1:-}" in
     build build -DBRIMVANE_TESTS=OFF
     ;;
   test)
-    install_missing
+    install_missing "${TEST_PACKAGES[@]}"
     ./tools/check-layers
     build build-test -DBRIMVANE_SANITIZE=ON
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

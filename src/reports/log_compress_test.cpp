@@ -21,12 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Debian's bzip2 -dc, its output written to `outPath`; gives the exit status.
-int debianBzip2Decompress(const std::string& archive, const std::string& outPath) {
+// Debian's bzip2 with the options and the file, its output written to
+// `outPath`; gives the exit status.
+int debianBzip2(const std::string& options, const std::string& file, const std::string& outPath) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> args{"bzip2", "-dc", archive};
+    std::vector<std::string> args{"bzip2", options, file};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -45,14 +46,19 @@ protected:
         return qel::filePathFor("sqlite3 log", "Hero-" + std::to_string(ascension) + ".ascension-log.sqlite3");
     }
     // A closed page-load database holding a few rows; gives its bytes.
-    std::string makeLog(int ascension, int rows = 40) {
+    std::string makeLog(int ascension, int rows = 40, bool varied = false) {
         {
             HeldPageloadDatabase held("Hero-" + std::to_string(ascension) + ".ascension-log.sqlite3");
+            uint32_t noise = 12345;
+            qel::dbExec(held.database(), "BEGIN;", {});
             for (int i = 0; i < rows; ++i) {
                 std::string page = "<html>page " + std::to_string(i * 7919 % 1000) + std::string(3000, 'a' + i % 26);
+                for (char& c : page)
+                    if (varied) c = static_cast<char>('a' + (noise = noise * 1103515245 + 12345) % 23);
                 qel::dbExec(held.database(), kInsertPageloadSql,
                             {"t", "{}", "{}", "[]", "[]", "id", "/p", std::nullopt, "/p", page});
             }
+            qel::dbExec(held.database(), "COMMIT;", {});
         }
         return testsupport::readFile(database(ascension));
     }
@@ -81,10 +87,22 @@ TEST_F(LogCompressionTest, FinishedAscensionsBecomeVerifiedArchivesAndMissingOne
     EXPECT_EQ(logDirectory(), (std::vector<std::string>{"Hero-1.ascension-log.sqlite3.bz2",
                                                         "Hero-3.ascension-log.sqlite3.bz2",
                                                         "Hero-4.ascension-log.sqlite3"}));
-    ASSERT_EQ(debianBzip2Decompress(database(1) + ".bz2", dir_.file("one")), 0);
+    ASSERT_EQ(debianBzip2("-dc", database(1) + ".bz2", dir_.file("one")), 0);
     EXPECT_EQ(testsupport::readFile(dir_.file("one")), first);
-    ASSERT_EQ(debianBzip2Decompress(database(3) + ".bz2", dir_.file("three")), 0);
+    ASSERT_EQ(debianBzip2("-dc", database(3) + ".bz2", dir_.file("three")), 0);
     EXPECT_EQ(testsupport::readFile(dir_.file("three")), third);
+}
+
+TEST_F(LogCompressionTest, ALogOfManyPiecesGivesTheSameArchiveAsTheBzip2Tool) {
+    std::string original = makeLog(1, 1200, true);  // megabytes in and out: many pieces each way
+    ASSERT_GT(original.size(), 3u << 20);
+    ASSERT_EQ(debianBzip2("-9c", database(1), dir_.file("expected.bz2")), 0);
+    ConsoleCapture console;
+    compressAscensionLogs("Hero", 2);
+    EXPECT_TRUE(console.contains("compression ok, removing file " + database(1)));
+    EXPECT_EQ(testsupport::readFile(database(1) + ".bz2"), testsupport::readFile(dir_.file("expected.bz2")));
+    EXPECT_EQ(logDirectory(), std::vector<std::string>{"Hero-1.ascension-log.sqlite3.bz2"})
+        << "no temporary file is left behind";
 }
 
 TEST_F(LogCompressionTest, TheFirstAscensionHasNothingToCompress) {

@@ -11,6 +11,7 @@
 #include "core/value_text.h"
 #include "reports/report_page.h"
 #include "reports/report_sqlite.h"
+#include "reports/status_reader.h"
 
 namespace brimvane {
 
@@ -53,10 +54,7 @@ BaseStats baseStats(const qel::Json& status) {
 
 // The "status" object of a status column; anything else fails the report.
 qel::Json statusObject(const std::string& text, int64_t idx) {
-    auto parsed = qel::parseJsonBytes(text);
-    if (parsed && parsed->is_object()) {
-        if (const qel::Json* status = member(*parsed, "status"); status && status->is_object()) return *status;
-    }
+    if (auto status = reportStatusObject(text)) return std::move(*status);
     throw qel::InternalError("Row " + qel::showInt(idx) + ": a status column is not an object with a status object");
 }
 

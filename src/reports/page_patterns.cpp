@@ -1,6 +1,7 @@
 // Encounter-name patterns over logged page texts.
 #include "reports/page_patterns.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -20,7 +21,8 @@ bool inClass(PagePattern::CharClass chars, char c) {
 
 }  // namespace
 
-PagePattern::PagePattern(std::string start, std::vector<Run> runs) : start_(std::move(start)), runs_(std::move(runs)) {
+PagePattern::PagePattern(std::string start, std::vector<Run> runs)
+    : start_(std::move(start)), findStart_(start_.begin(), start_.end()), runs_(std::move(runs)) {
     if (start_.empty()) throw std::logic_error("a page pattern starts with a literal");
     for (const Run& run : runs_)
         if (run.then.empty() || inClass(run.chars, run.then[0]))
@@ -45,8 +47,10 @@ std::optional<std::string_view> PagePattern::onlyCapture(std::string_view text) 
     std::optional<std::string_view> found;
     size_t from = 0;
     while (true) {
-        size_t at = text.find(start_, from);
-        if (at == std::string_view::npos) return found;
+        // The starts are long literals: a skipping search passes most of a page unread.
+        const char* hit = std::search(text.data() + from, text.data() + text.size(), findStart_);
+        if (hit == text.data() + text.size()) return found;
+        size_t at = static_cast<size_t>(hit - text.data());
         auto match = matchAt(text, at);
         if (!match) {
             from = at + 1;

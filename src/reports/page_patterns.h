@@ -7,6 +7,7 @@
 // safe on any thread. Matching never fails.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ public:
 
     // Throws std::logic_error when a run's following literal could start inside it.
     PagePattern(std::string start, std::vector<Run> runs);
+    PagePattern(const PagePattern&) = delete;  // the searcher points into start_
+    PagePattern& operator=(const PagePattern&) = delete;
 
     // The group's text when the pattern matches the whole text exactly once;
     // the search stops at the second match.
@@ -39,6 +42,7 @@ private:
     std::optional<Match> matchAt(std::string_view text, size_t pos) const;
 
     std::string start_;
+    std::boyer_moore_horspool_searcher<std::string::const_iterator> findStart_;
     std::vector<Run> runs_;
 };
 

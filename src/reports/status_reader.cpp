@@ -1,0 +1,127 @@
+// The status members the report reads, taken from a stream of JSON events.
+#include "reports/status_reader.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+namespace brimvane {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kStatusMembers{
+    "turnsthisrun", "daysthisrun", "rollover", "freedralph", "rawmuscle", "rawmysticality", "rawmoxie", "lastadv"};
+constexpr std::array<std::string_view, 2> kLastadvMembers{"name", "container"};
+
+template <size_t N>
+bool wanted(const std::array<std::string_view, N>& names, const std::string& key) {
+    return std::find(names.begin(), names.end(), key) != names.end();
+}
+
+// Keeps the wanted members as they come; a container in a wanted place is
+// kept as an empty one of its kind (the report only asks for its kind),
+// except the last adventure object, whose wanted members are kept too. A
+// member given twice keeps its last value, as the JSON reader does.
+class StatusEvents : public nlohmann::json_sax<qel::Json> {
+public:
+    enum class Role { Root, Status, Lastadv, Other };
+
+    bool null() override { return value(qel::Json(nullptr)); }
+    bool boolean(bool b) override { return value(qel::Json(b)); }
+    bool number_integer(number_integer_t n) override { return value(qel::Json(n)); }
+    bool number_unsigned(number_unsigned_t n) override { return value(qel::Json(n)); }
+    bool number_float(number_float_t n, const string_t&) override { return value(qel::Json(n)); }
+    bool string(string_t& s) override { return value(qel::Json(s)); }
+    bool binary(binary_t&) override { return value(qel::Json()); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        frames_.back().key = k;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+    std::optional<qel::Json> result() const {
+        if (!rootIsObject_ || !status_.is_object()) return std::nullopt;
+        return status_;
+    }
+
+private:
+    struct Frame {
+        Role role;
+        bool isObject;
+        std::string key;
+    };
+
+    // The place of the value about to come, and where it is kept (or null).
+    Role placeOfNext(qel::Json*& slot) {
+        slot = nullptr;
+        if (frames_.empty()) return Role::Root;
+        const Frame& parent = frames_.back();
+        if (!parent.isObject) return Role::Other;
+        if (parent.role == Role::Root && parent.key == "status") {
+            slot = &status_;
+            return Role::Status;
+        }
+        if (parent.role == Role::Status && wanted(kStatusMembers, parent.key)) {
+            slot = &status_[parent.key];
+            return parent.key == "lastadv" ? Role::Lastadv : Role::Other;
+        }
+        if (parent.role == Role::Lastadv && wanted(kLastadvMembers, parent.key)) slot = &status_["lastadv"][parent.key];
+        return Role::Other;
+    }
+
+    bool value(qel::Json v) {
+        qel::Json* slot = nullptr;
+        placeOfNext(slot);
+        if (slot) *slot = std::move(v);
+        return true;
+    }
+
+    bool open(bool isObject) {
+        qel::Json* slot = nullptr;
+        Role role = placeOfNext(slot);
+        if (role == Role::Root) rootIsObject_ = isObject;
+        if (slot) *slot = isObject ? qel::Json::object() : qel::Json::array();
+        // Only objects in their place are looked into.
+        bool lookInside = isObject && (role == Role::Root || ((role == Role::Status || role == Role::Lastadv) && slot));
+        frames_.push_back({lookInside ? role : Role::Other, isObject, {}});
+        return true;
+    }
+
+    bool close() {
+        frames_.pop_back();
+        return true;
+    }
+
+    std::vector<Frame> frames_;
+    bool rootIsObject_ = false;
+    qel::Json status_;  // null until a "status" member comes
+};
+
+// Texts in which every byte is its own character to the JSON reader; others
+// go the byte-safe road of parseJsonBytes.
+bool plainAscii(std::string_view text) {
+    return text.find("\\u") == std::string_view::npos &&
+           std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+}  // namespace
+
+std::optional<qel::Json> reportStatusObject(std::string_view text) {
+    if (!plainAscii(text)) {
+        auto parsed = qel::parseJsonBytes(text);
+        if (!parsed || !parsed->is_object()) return std::nullopt;
+        auto status = parsed->find("status");
+        if (status == parsed->end() || !status->is_object()) return std::nullopt;
+        return *status;
+    }
+    StatusEvents events;
+    if (!qel::Json::sax_parse(text, &events)) return std::nullopt;
+    return events.result();
+}
+
+}  // namespace brimvane
