@@ -1,6 +1,7 @@
 // Shared helpers.
 #include "core/util.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <regex.h>
 
@@ -197,6 +198,17 @@ std::optional<std::string> readFileBytes(const std::string& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+std::optional<std::string> lookupParam(const Params& params, std::string_view name) {
+    for (const auto& [key, value] : params)
+        if (key == name) return value;
+    return std::nullopt;
+}
+
+bool constantTimeEquals(std::string_view given, std::string_view expected) {
+    if (given.size() != expected.size()) return false;
+    return given.empty() || CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
 }  // namespace qel

@@ -60,4 +60,12 @@ const std::string& checkedFileNamePart(const std::string& name, std::string_view
 // Reads a whole file as bytes; nothing when it cannot be opened.
 std::optional<std::string> readFileBytes(const std::string& path);
 
+// The value of the first pair with the name, as every lookup in the request's
+// parameters takes it (a query pair before a form field).
+std::optional<std::string> lookupParam(const Params& params, std::string_view name);
+
+// Equality of two secrets in a time that does not depend on where they first
+// differ (texts of different lengths are unequal at once).
+bool constantTimeEquals(std::string_view given, std::string_view expected);
+
 }  // namespace qel

@@ -150,6 +150,21 @@ TEST_F(DirPathForTest, RefusesUnknownKindsAndReportsDirectoriesThatCannotBeMade)
     EXPECT_EQ(testsupport::readFile(dir_.path() + "/file"), "x");
 }
 
+TEST(ConstantTimeEquals, IsTrueOnlyForTheSameBytes) {
+    EXPECT_TRUE(constantTimeEquals("0123abcd", "0123abcd"));
+    EXPECT_TRUE(constantTimeEquals("", ""));
+    for (const char* other : {"0123abce", "1123abcd", "0123abc", "0123abcd0", "", "0123ABCD"})
+        EXPECT_FALSE(constantTimeEquals(other, "0123abcd")) << other;
+    EXPECT_FALSE(constantTimeEquals("a\0b"s, "a\0c"s));
+}
+
+TEST(LookupParam, TakesTheFirstPairWithTheName) {
+    Params params{{"pwd", "query"}, {"which", ""}, {"pwd", "form"}};
+    EXPECT_EQ(lookupParam(params, "pwd"), std::optional<std::string>("query"));
+    EXPECT_EQ(lookupParam(params, "which"), std::optional<std::string>(""));
+    EXPECT_EQ(lookupParam(params, "Pwd"), std::nullopt);
+}
+
 TEST(CheckedFileNamePart, RefusesNamesThatLeaveTheirDirectory) {
     EXPECT_EQ(checkedFileNamePart("Hero Name_1", "character name"), "Hero Name_1");
     for (const std::string& bad : {""s, "a/b"s, "a\\b"s, ".."s, "a..b"s, "c:"s, "a\nb"s, "a\0b"s}) {

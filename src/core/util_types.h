@@ -156,6 +156,9 @@ struct ConnectionType {
 // A database action runs on the database's writer thread with its handle.
 using DbAction = std::function<void(Database&)>;
 using DbRunner = std::function<void(const RefType&, DbAction)>;
+// Runs an action on this run's writer of the named file and waits for it;
+// false when that file has no writer (nothing then runs).
+using DbFileRunner = std::function<bool(const std::string& fileName, const DbAction& action)>;
 
 // The cached game status of a session; `mutex` is held across a status fetch.
 struct StatusCell {
@@ -173,6 +176,7 @@ struct SessionDataType {
     LockedCell<std::shared_ptr<const ItemDatabase>> itemCache;
     DbRunner logDbRunner;
     DbRunner stateDbRunner;
+    DbFileRunner logDbFileRunner;  // a named page-load file's writer (the logs page)
     // The state lock: guards the loaded state and orders state changes.
     std::mutex stateMutex;
     std::optional<std::pair<StateKey, StateMaps>> stateRef;  // guarded by stateMutex

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <thread>
 #include <utility>
 
@@ -107,6 +108,76 @@ size_t DbWriters::finishQueued(std::chrono::steady_clock::time_point deadline) {
     return backlog_->waitUntilEmpty(deadline);
 }
 
+namespace {
+
+// One action lent to a writer by a caller that waits for it with a limit.
+class LentAction {
+public:
+    explicit LentAction(qel::DbAction action) : action_(std::move(action)) {}
+
+    // On the writer: runs the action unless the caller gave up first.
+    void runOn(qel::Database& db) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (phase_ == Phase::Abandoned) return;
+            phase_ = Phase::Running;
+        }
+        std::exception_ptr failure;
+        try {
+            action_(db);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            failure_ = failure;
+            phase_ = Phase::Done;
+        }
+        changed_.notify_all();
+    }
+
+    // On the caller: waits until the action ended, rethrowing its failure.
+    // An action still waiting in the queue at the limit is abandoned; one
+    // already running gets a second period to end.
+    void wait(std::chrono::seconds limit, const std::string& fileName) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        auto ended = [&] { return phase_ == Phase::Done; };
+        if (!changed_.wait_for(lock, limit, ended)) {
+            if (phase_ == Phase::Queued) phase_ = Phase::Abandoned;
+            if (phase_ == Phase::Abandoned || !changed_.wait_for(lock, limit, ended))
+                throw qel::InternalError("Timed out waiting for the database writer of " + fileName);
+        }
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    enum class Phase { Queued, Running, Done, Abandoned };
+    qel::DbAction action_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Phase phase_ = Phase::Queued;
+    std::exception_ptr failure_;
+};
+
+}  // namespace
+
+bool DbWriters::runOnOpenWriter(const std::string& fileName, const qel::DbAction& action,
+                                std::chrono::seconds limit) {
+    if (!action) throw qel::InternalError("empty database action");
+    std::shared_ptr<Writer> writer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = writers_.find(fileName);
+        if (found == writers_.end()) return false;
+        writer = found->second;
+    }
+    auto lent = std::make_shared<LentAction>(action);
+    backlog_->added();
+    writer->queue.push([lent](qel::Database& db) { lent->runOn(db); });
+    lent->wait(limit, fileName);
+    return true;
+}
+
 std::shared_ptr<DbWriters::Writer> DbWriters::writerFor(const std::string& fileName) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = writers_.find(fileName);
@@ -144,6 +215,12 @@ qel::DbRunner makeLogDbRunner(DbWritersPtr logDbWriters) {
     return [writers = std::move(logDbWriters)](const qel::RefType& ref, qel::DbAction action) {
         qel::ApiInfo info = qel::getApiInfo(ref);
         writers->queue(pageloadDbFileName(info.name, info.ascension), std::move(action));
+    };
+}
+
+qel::DbFileRunner makeLogDbFileRunner(DbWritersPtr logDbWriters) {
+    return [writers = std::move(logDbWriters)](const std::string& fileName, const qel::DbAction& action) {
+        return writers->runOnOpenWriter(fileName, action, std::chrono::seconds(60));
     };
 }
 

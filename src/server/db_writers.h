@@ -38,6 +38,12 @@ public:
     // Waits until every writer has run all it was given, also what is queued
     // while waiting, or until the deadline. Returns the actions still left.
     size_t finishQueued(std::chrono::steady_clock::time_point deadline);
+    // When the file already has a writer: runs the action on it (after what
+    // was queued before), waits up to `limit` and returns true; the action's
+    // failure is rethrown, and so is the end of the wait (an action that has
+    // not started by then never runs). Without a writer: opens nothing and
+    // returns false.
+    bool runOnOpenWriter(const std::string& fileName, const qel::DbAction& action, std::chrono::seconds limit);
 
 private:
     struct Writer;
@@ -60,6 +66,9 @@ std::string stateDbFileName(const std::string& characterName);
 // The two runners of a game session (logDbRunner, stateDbRunner), over the
 // server's two writer maps.
 qel::DbRunner makeLogDbRunner(DbWritersPtr logDbWriters);
+// The session's way to reach the writer of a named page-load file
+// (logDbFileRunner): runOnOpenWriter with a one-minute limit.
+qel::DbFileRunner makeLogDbFileRunner(DbWritersPtr logDbWriters);
 qel::DbRunner makeStateDbRunner(DbWritersPtr stateDbWriters);
 
 }  // namespace brimvane

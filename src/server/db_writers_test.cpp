@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "core/console.h"
@@ -196,6 +197,38 @@ TEST_F(DbWritersTest, AFileThatCannotBeOpenedFailsTheCallerAndIsTriedAgainLater)
     drain(stateRunner_, session_.ref());
     EXPECT_EQ(countLines(console, "opening state db: character-Hero.state.sqlite3"), 2u);
     EXPECT_TRUE(std::filesystem::is_regular_file(path));
+}
+
+TEST(DbWritersLending, RunsOnTheFilesOwnWriterAfterWhatWasQueuedOrNotAtAll) {
+    using namespace std::chrono_literals;
+    testsupport::TempDir dir;
+    testsupport::ScopedEnv base("BRIMVANE_DIRECTORY", dir.path());
+    DbWriters writers(DbFileKind::PageLoad);
+    const std::string file = "Hero-1.ascension-log.sqlite3";
+    bool ran = false;
+    EXPECT_FALSE(writers.runOnOpenWriter(file, [&](qel::Database&) { ran = true; }, 5s));
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(std::filesystem::is_empty(qel::dirPathFor("sqlite3 log"))) << "nothing opened for it";
+
+    writers.queue(file, [](qel::Database& db) {
+        qel::dbExec(db, kInsertPageloadSql, {"t", "s", "s", "x", "x", "id", "/a", std::nullopt, "/a", "p"});
+    });
+    std::vector<qel::DbRow> seen;
+    EXPECT_TRUE(writers.runOnOpenWriter(
+        file, [&](qel::Database& db) { seen = qel::dbQuery(db, "SELECT idx FROM pageloads;", {}); }, 5s));
+    EXPECT_EQ(seen, (std::vector<qel::DbRow>{{"1"}}));
+    EXPECT_THROW(writers.runOnOpenWriter(file, [](qel::Database&) { throw qel::InternalError("boom"); }, 5s),
+                 qel::InternalError);
+
+    // A writer kept busy past the limit: the caller is told, and the action never runs later.
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    writers.queue(file, [opened](qel::Database&) { opened.wait(); });
+    std::atomic<bool> lateRun{false};
+    EXPECT_THROW(writers.runOnOpenWriter(file, [&](qel::Database&) { lateRun = true; }, 1s), qel::InternalError);
+    gate.set_value();
+    EXPECT_TRUE(writers.runOnOpenWriter(file, [](qel::Database&) {}, 5s));
+    EXPECT_FALSE(lateRun.load());
 }
 
 }  // namespace

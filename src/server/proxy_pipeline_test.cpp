@@ -11,6 +11,7 @@
 #include "game/state.h"
 #include "server/error_page.h"
 #include "server/proxy_context.h"
+#include "server/proxy_local_pages.h"
 #include "support/server_pipeline_fixture.h"
 
 namespace brimvane {
@@ -204,7 +205,7 @@ TEST_F(Pipeline, LocalPagesNeedReadableStateElseTheyAreFetchedLikeAnyPage) {
     {
         qel::HttpResponse answer = get("/custom-logs");
         EXPECT_EQ(answer.code, 200);
-        EXPECT_NE(answer.body.find("/custom-logs is not available"), std::string::npos);
+        EXPECT_EQ(answer.body, kInvalidPwdText);  // answered here, by its pwd check
         EXPECT_TRUE(game_.requestsTo("/custom-logs").empty());
     }
     game_.setModes({{"status_body", "not json"}, {"redirect_paths", {{"/custom-settings", "/fight.php"}}}});

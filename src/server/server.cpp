@@ -223,6 +223,7 @@ void runProxyServer(RequestHandler pageHandler, RequestHandler chatHandler, int 
     auto logDbWriters = std::make_shared<DbWriters>(DbFileKind::PageLoad);
     auto stateDbWriters = std::make_shared<DbWriters>(DbFileKind::State);
     server->logDbRunner = makeLogDbRunner(logDbWriters);
+    server->logDbFileRunner = makeLogDbFileRunner(logDbWriters);
     server->stateDbRunner = makeStateDbRunner(stateDbWriters);
 
     auto ready = std::make_shared<std::atomic<bool>>(false);

@@ -27,6 +27,7 @@ std::shared_ptr<qel::SessionDataType> newSessionData(const ServerValues& server)
     auto data = std::make_shared<qel::SessionDataType>();  // status cell, clock, caches as new
     data->logDbRunner = server.logDbRunner;
     data->stateDbRunner = server.stateDbRunner;
+    data->logDbFileRunner = server.logDbFileRunner;
     return data;
 }
 

@@ -59,6 +59,7 @@ struct ServerValues {
     std::shared_ptr<SessionMap> sessionMap;
     qel::DbRunner logDbRunner;
     qel::DbRunner stateDbRunner;
+    qel::DbFileRunner logDbFileRunner;
 };
 
 // The session under the key, created (channel opened, fresh session data)

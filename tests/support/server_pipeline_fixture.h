@@ -134,7 +134,9 @@ protected:
         keepDataFileHostsLocal();
         markDataFilesFresh();
         server_ = serverWithEmptyQueues();
-        server_.logDbRunner = behindGate(dbGate_, makeLogDbRunner(std::make_shared<DbWriters>(DbFileKind::PageLoad)));
+        auto logDbWriters = std::make_shared<DbWriters>(DbFileKind::PageLoad);
+        server_.logDbRunner = behindGate(dbGate_, makeLogDbRunner(logDbWriters));
+        server_.logDbFileRunner = makeLogDbFileRunner(logDbWriters);
         server_.stateDbRunner = behindGate(dbGate_, makeStateDbRunner(std::make_shared<DbWriters>(DbFileKind::State)));
         installScripts(scripts_);
     }
