@@ -1,9 +1,13 @@
 // The writer maps, the writer threads and the session runners.
 #include "server/db_writers.h"
 
+#include <sqlite3.h>
+
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/console.h"
 #include "core/database.h"
@@ -21,6 +25,8 @@ struct OpenDbFile {
     std::unique_ptr<HeldPageloadDatabase> pageload;
     std::unique_ptr<qel::Database> state;
     qel::Database& database() { return pageload ? pageload->database() : *state; }
+    // Page-load files run the actions waiting in their queue in one transaction.
+    bool batches() const { return pageload != nullptr; }
 };
 
 OpenDbFile openDbFile(DbFileKind kind, const std::string& fileName) {
@@ -35,15 +41,112 @@ OpenDbFile openDbFile(DbFileKind kind, const std::string& fileName) {
     return file;
 }
 
-// Runs the file's actions until the stop signal (an empty action).
-void runWriter(OpenDbFile& file, qel::Queue<qel::DbAction>& queue) {
-    while (qel::DbAction action = queue.pop()) {
-        try {
-            action(file.database());
-        } catch (...) {
-            // Already reported by the statement helpers; a waiting caller
-            // learns of it through its own result cell.
+// An action queued with queueAlone: the writer commits the batch so far and
+// runs it outside any transaction.
+struct RunAlone {
+    qel::DbAction action;
+    void operator()(qel::Database& db) const { action(db); }
+};
+
+bool runsAlone(const qel::DbAction& action) { return action.target<RunAlone>() != nullptr; }
+
+bool inTransaction(qel::Database& db) { return sqlite3_get_autocommit(db.handle()) == 0; }
+
+// Runs one action by itself, outside any transaction of the writer's.
+void runAction(qel::Database& db, const qel::DbAction& action) {
+    try {
+        action(db);
+    } catch (...) {
+        // Already reported by the statement helpers; a waiting caller
+        // learns of it through its own result cell.
+    }
+}
+
+// The actions that can share a transaction with `first`: those waiting behind
+// it, up to the bound. The stop signal or an action that runs alone ends the
+// batch and is handed back in `held`, to run after the batch.
+std::vector<qel::DbAction> takeBatch(qel::DbAction first, qel::Queue<qel::DbAction>& queue,
+                                     std::optional<qel::DbAction>& held) {
+    std::vector<qel::DbAction> batch;
+    batch.push_back(std::move(first));
+    while (batch.size() < kMaxPageloadBatch) {
+        std::optional<qel::DbAction> next = queue.tryPop();
+        if (!next) break;
+        if (!*next || runsAlone(*next)) {
+            held = std::move(next);
+            break;
         }
+        batch.push_back(std::move(*next));
+    }
+    return batch;
+}
+
+// Runs an action inside the open transaction; when it fails, only its own
+// changes are undone (it has reported the failure and told its caller).
+void runInSavepoint(qel::Database& db, const qel::DbAction& action) {
+    qel::dbExec(db, "SAVEPOINT queued_action;", {});
+    try {
+        action(db);
+    } catch (...) {
+        if (!inTransaction(db)) return;  // SQLite rolled back the whole transaction
+        qel::dbExec(db, "ROLLBACK TO queued_action;", {});
+    }
+    qel::dbExec(db, "RELEASE queued_action;", {});
+}
+
+// False when the batch's transaction was lost (SQLite rolls it back whole on
+// some failures, such as a full disk) or could not commit.
+bool commitAsOneTransaction(qel::Database& db, const std::vector<qel::DbAction>& batch) {
+    try {
+        qel::dbExec(db, "BEGIN;", {});
+        for (const auto& action : batch) {
+            runInSavepoint(db, action);
+            if (!inTransaction(db)) return false;
+        }
+        qel::dbExec(db, "COMMIT;", {});
+        return true;
+    } catch (...) {
+        return false;  // reported by the statement helpers
+    }
+}
+
+void rollBackOpenTransaction(qel::Database& db) {
+    if (!inTransaction(db)) return;
+    try {
+        qel::dbExec(db, "ROLLBACK;", {});
+    } catch (...) {
+        // Reported; SQLite ends the transaction even when ROLLBACK fails.
+    }
+}
+
+// Runs the actions in one transaction. A batch that cannot commit as a whole
+// is undone and run again one action at a time, so that one row's failure
+// costs no other row its place in the file.
+void runBatch(qel::Database& db, const std::vector<qel::DbAction>& batch) {
+    if (batch.size() == 1) return runAction(db, batch.front());
+    if (commitAsOneTransaction(db, batch)) return;
+    rollBackOpenTransaction(db);
+    for (const auto& action : batch) runAction(db, action);
+}
+
+// The held action, if there is one, else the next one queued (waiting for it).
+qel::DbAction nextAction(qel::Queue<qel::DbAction>& queue, std::optional<qel::DbAction>& held) {
+    if (!held) return queue.pop();
+    qel::DbAction action = std::move(*held);
+    held.reset();
+    return action;
+}
+
+// Runs the file's actions until the stop signal (an empty action). A batch
+// commits as soon as the queue has nothing more for it, so rows are never
+// held back waiting for company.
+void runWriter(OpenDbFile& file, qel::Queue<qel::DbAction>& queue) {
+    std::optional<qel::DbAction> held;  // taken from the queue, not yet run
+    while (qel::DbAction action = nextAction(queue, held)) {
+        if (file.batches() && !runsAlone(action))
+            runBatch(file.database(), takeBatch(std::move(action), queue, held));
+        else
+            runAction(file.database(), action);
     }
 }
 
@@ -66,6 +169,17 @@ void DbWriters::queue(const std::string& fileName, qel::DbAction action) {
     // An empty action is the writer's stop signal, which only the destructor sends.
     if (!action) throw qel::InternalError("empty database action");
     writerFor(fileName)->queue.push(std::move(action));
+}
+
+void DbWriters::queueAlone(const std::string& fileName, qel::DbAction action) {
+    if (!action) throw qel::InternalError("empty database action");
+    writerFor(fileName)->queue.push(RunAlone{std::move(action)});
+}
+
+size_t DbWriters::queuedActions(const std::string& fileName) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = writers_.find(fileName);
+    return found == writers_.end() ? 0 : found->second->queue.size();
 }
 
 std::shared_ptr<DbWriters::Writer> DbWriters::writerFor(const std::string& fileName) {
