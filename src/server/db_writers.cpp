@@ -94,19 +94,26 @@ void runInSavepoint(qel::Database& db, const qel::DbAction& action) {
     qel::dbExec(db, "RELEASE queued_action;", {});
 }
 
-// False when the batch's transaction was lost (SQLite rolls it back whole on
-// some failures, such as a full disk) or could not commit.
-bool commitAsOneTransaction(qel::Database& db, const std::vector<qel::DbAction>& batch) {
+// How a batch's transaction ended. When it did not commit, everything it did
+// is undone; the action under which SQLite lost it (SQLite rolls a
+// transaction back whole on some failures, such as a full disk) has already
+// reported and told its failure.
+struct BatchEnd {
+    bool committed = false;
+    std::optional<size_t> lostUnder;
+};
+
+BatchEnd runAsOneTransaction(qel::Database& db, const std::vector<qel::DbAction>& batch) {
     try {
         qel::dbExec(db, "BEGIN;", {});
-        for (const auto& action : batch) {
-            runInSavepoint(db, action);
-            if (!inTransaction(db)) return false;
+        for (size_t i = 0; i < batch.size(); ++i) {
+            runInSavepoint(db, batch[i]);
+            if (!inTransaction(db)) return {false, i};
         }
         qel::dbExec(db, "COMMIT;", {});
-        return true;
+        return {true, std::nullopt};
     } catch (...) {
-        return false;  // reported by the statement helpers
+        return {};  // reported by the statement helpers
     }
 }
 
@@ -120,13 +127,16 @@ void rollBackOpenTransaction(qel::Database& db) {
 }
 
 // Runs the actions in one transaction. A batch that cannot commit as a whole
-// is undone and run again one action at a time, so that one row's failure
-// costs no other row its place in the file.
+// is undone and its actions run again one at a time (all but the one whose
+// failure lost the transaction), so that one row's failure costs no other
+// row its place in the file.
 void runBatch(qel::Database& db, const std::vector<qel::DbAction>& batch) {
     if (batch.size() == 1) return runAction(db, batch.front());
-    if (commitAsOneTransaction(db, batch)) return;
+    BatchEnd end = runAsOneTransaction(db, batch);
+    if (end.committed) return;
     rollBackOpenTransaction(db);
-    for (const auto& action : batch) runAction(db, action);
+    for (size_t i = 0; i < batch.size(); ++i)
+        if (i != end.lostUnder) runAction(db, batch[i]);
 }
 
 // The held action, if there is one, else the next one queued (waiting for it).

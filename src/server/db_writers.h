@@ -44,7 +44,8 @@ public:
     // nor end a transaction. Its changes reach the file, and other
     // connections, when that transaction commits, after the action returns.
     // A batch that cannot commit as a whole (a full disk, a lock held too
-    // long) is undone and its actions run again one at a time.
+    // long) is undone and its actions run again one at a time, all but the
+    // one whose failure lost the transaction.
     void queue(const std::string& fileName, qel::DbAction action);
     // Queues an action that runs by itself, outside any transaction, once the
     // actions queued before it are committed: for work that cannot run inside

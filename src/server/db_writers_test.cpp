@@ -331,6 +331,33 @@ TEST_F(PageloadBatchTest, AnActionThatFailsPartWayLeavesNoneOfItsChangesInTheBat
     EXPECT_EQ(requestedUrls(path(file)), (std::vector<qel::DbRow>{{"/r0"}, {"/r2"}}));
 }
 
+TEST_F(PageloadBatchTest, AFullFileKeepsTheRowsAndLinesItKeptWhenEachRowWasItsOwnTransaction) {
+    std::map<bool, std::vector<qel::DbRow>> kept;
+    std::map<bool, std::vector<std::string>> lines;
+    for (bool batched : {false, true}) {
+        const std::string file = batched ? "FullBatched-1.ascension-log.sqlite3" : "FullAlone-1.ascension-log.sqlite3";
+        WriterGate gate;
+        writers_.queueAlone(file, gate.action());
+        writers_.queueAlone(file, [](qel::Database& db) { qel::dbExec(db, "PRAGMA max_page_count = 40;", {}); });
+        for (int i = 0; i < 60; ++i) {
+            qel::DbAction row = [url = "/full" + std::to_string(i)](qel::Database& db) {
+                qel::dbExec(db, kInsertPageloadSql,
+                            {"t", "s", "s", "x", "x", "id", url, std::nullopt, url, std::string(3000, 'p')});
+            };
+            batched ? writers_.queue(file, std::move(row)) : writers_.queueAlone(file, std::move(row));
+        }
+        ConsoleCapture console;
+        gate.open();
+        drainFile(writers_, file);
+        kept[batched] = requestedUrls(path(file));
+        lines[batched] = console.lines();
+    }
+    ASSERT_FALSE(kept[false].empty());
+    ASSERT_LT(kept[false].size(), 60u) << "the file filled up";
+    EXPECT_EQ(kept[true], kept[false]);
+    EXPECT_EQ(lines[true], lines[false]);
+}
+
 TEST_F(PageloadBatchTest, AFloodIsCommittedInTransactionsOfAtMostTheBound) {
     const std::string file = "Flood-1.ascension-log.sqlite3";
     WriterGate gate;
