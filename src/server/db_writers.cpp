@@ -149,7 +149,9 @@ qel::DbAction nextAction(qel::Queue<qel::DbAction>& queue, std::optional<qel::Db
 
 // Runs the file's actions until the stop signal (an empty action). A batch
 // commits as soon as the queue has nothing more for it, so rows are never
-// held back waiting for company.
+// held back waiting for company. A batch still open when the process ends is
+// rolled back from its journal when the file is next opened: its rows are
+// lost as they would have been had they still been queued.
 void runWriter(OpenDbFile& file, qel::Queue<qel::DbAction>& queue) {
     std::optional<qel::DbAction> held;  // taken from the queue, not yet run
     while (qel::DbAction action = nextAction(queue, held)) {
