@@ -1,11 +1,15 @@
 // The writer maps, the writer threads and the session runners.
 #include "server/db_writers.h"
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/console.h"
 #include "core/database.h"
@@ -23,6 +27,8 @@ struct OpenDbFile {
     std::unique_ptr<HeldPageloadDatabase> pageload;
     std::unique_ptr<qel::Database> state;
     qel::Database& database() { return pageload ? pageload->database() : *state; }
+    // Page-load files run the actions waiting in their queue in one transaction.
+    bool batches() const { return pageload != nullptr; }
 };
 
 OpenDbFile openDbFile(DbFileKind kind, const std::string& fileName) {
@@ -37,21 +43,124 @@ OpenDbFile openDbFile(DbFileKind kind, const std::string& fileName) {
     return file;
 }
 
-// Runs the file's actions until the stop signal (an empty action). A failed
-// action's open transaction is rolled back, so the actions after it neither
-// join it nor lose their writes with it. `actionEnded` is called after each
-// action, however it ended.
-template <class F>
-void runWriter(OpenDbFile& file, qel::Queue<qel::DbAction>& queue, F&& actionEnded) {
-    while (qel::DbAction action = queue.pop()) {
-        try {
-            action(file.database());
-        } catch (...) {
-            // Already reported by the statement helpers; a waiting caller
-            // learns of it through its own result cell.
-            qel::rollBackOpenTransaction(file.database());
+// An action queued with queueAlone: the writer commits the batch so far and
+// runs it outside any transaction.
+struct RunAlone {
+    qel::DbAction action;
+    void operator()(qel::Database& db) const { action(db); }
+};
+
+bool runsAlone(const qel::DbAction& action) { return action.target<RunAlone>() != nullptr; }
+
+bool inTransaction(qel::Database& db) { return sqlite3_get_autocommit(db.handle()) == 0; }
+
+// Runs one action by itself, outside any transaction of the writer's.
+void runAction(qel::Database& db, const qel::DbAction& action) {
+    try {
+        action(db);
+    } catch (...) {
+        // Already reported by the statement helpers; a waiting caller
+        // learns of it through its own result cell. A transaction the action
+        // left open is rolled back, so the actions after it neither join it
+        // nor lose their writes with it.
+        qel::rollBackOpenTransaction(db);
+    }
+}
+
+// The actions that can share a transaction with `first`: those waiting behind
+// it, up to the bound. The stop signal or an action that runs alone ends the
+// batch and is handed back in `held`, to run after the batch.
+std::vector<qel::DbAction> takeBatch(qel::DbAction first, qel::Queue<qel::DbAction>& queue,
+                                     std::optional<qel::DbAction>& held) {
+    std::vector<qel::DbAction> batch;
+    batch.push_back(std::move(first));
+    while (batch.size() < kMaxPageloadBatch) {
+        std::optional<qel::DbAction> next = queue.tryPop();
+        if (!next) break;
+        if (!*next || runsAlone(*next)) {
+            held = std::move(next);
+            break;
         }
-        actionEnded();
+        batch.push_back(std::move(*next));
+    }
+    return batch;
+}
+
+// Runs an action inside the open transaction; when it fails, only its own
+// changes are undone (it has reported the failure and told its caller).
+void runInSavepoint(qel::Database& db, const qel::DbAction& action) {
+    qel::dbExec(db, "SAVEPOINT queued_action;", {});
+    try {
+        action(db);
+    } catch (...) {
+        if (!inTransaction(db)) return;  // SQLite rolled back the whole transaction
+        qel::dbExec(db, "ROLLBACK TO queued_action;", {});
+    }
+    qel::dbExec(db, "RELEASE queued_action;", {});
+}
+
+// How a batch's transaction ended. When it did not commit, everything it did
+// is undone; the action under which SQLite lost it (SQLite rolls a
+// transaction back whole on some failures, such as a full disk) has already
+// reported and told its failure.
+struct BatchEnd {
+    bool committed = false;
+    std::optional<size_t> lostUnder;
+};
+
+BatchEnd runAsOneTransaction(qel::Database& db, const std::vector<qel::DbAction>& batch) {
+    try {
+        qel::dbExec(db, "BEGIN;", {});
+        for (size_t i = 0; i < batch.size(); ++i) {
+            runInSavepoint(db, batch[i]);
+            if (!inTransaction(db)) return {false, i};
+        }
+        qel::dbExec(db, "COMMIT;", {});
+        return {true, std::nullopt};
+    } catch (...) {
+        return {};  // reported by the statement helpers
+    }
+}
+
+// Runs the actions in one transaction. A batch that cannot commit as a whole
+// is undone and its actions run again one at a time (all but the one whose
+// failure lost the transaction), so that one row's failure costs no other
+// row its place in the file.
+void runBatch(qel::Database& db, const std::vector<qel::DbAction>& batch) {
+    if (batch.size() == 1) return runAction(db, batch.front());
+    BatchEnd end = runAsOneTransaction(db, batch);
+    if (end.committed) return;
+    qel::rollBackOpenTransaction(db);
+    for (size_t i = 0; i < batch.size(); ++i)
+        if (i != end.lostUnder) runAction(db, batch[i]);
+}
+
+// The held action, if there is one, else the next one queued (waiting for it).
+qel::DbAction nextAction(qel::Queue<qel::DbAction>& queue, std::optional<qel::DbAction>& held) {
+    if (!held) return queue.pop();
+    qel::DbAction action = std::move(*held);
+    held.reset();
+    return action;
+}
+
+// Runs the file's actions until the stop signal (an empty action), calling
+// `actionsEnded(n)` once n actions have ended, however they ended (a batch's
+// once it committed). A batch commits as soon as the queue has nothing more
+// for it, so rows are never held back waiting for company. A batch still open
+// when the process ends is rolled back from its journal when the file is next
+// opened: its rows are lost as they would have been had they still been queued.
+template <class F>
+void runWriter(OpenDbFile& file, qel::Queue<qel::DbAction>& queue, F&& actionsEnded) {
+    std::optional<qel::DbAction> held;  // taken from the queue, not yet run
+    while (qel::DbAction action = nextAction(queue, held)) {
+        if (file.batches() && !runsAlone(action)) {
+            std::vector<qel::DbAction> batch = takeBatch(std::move(action), queue, held);
+            runBatch(file.database(), batch);
+            actionsEnded(batch.size());
+        } else {
+            runAction(file.database(), action);
+            actionsEnded(1);
+        }
     }
 }
 
@@ -67,10 +176,10 @@ struct DbWriters::Backlog {
         std::lock_guard<std::mutex> lock(mutex);
         ++count;
     }
-    void finished() {
+    void finished(size_t actions) {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            --count;
+            count -= actions;
         }
         emptied.notify_all();
     }
@@ -102,6 +211,19 @@ void DbWriters::queue(const std::string& fileName, qel::DbAction action) {
     auto writer = writerFor(fileName);
     backlog_->added();
     writer->queue.push(std::move(action));
+}
+
+void DbWriters::queueAlone(const std::string& fileName, qel::DbAction action) {
+    if (!action) throw qel::InternalError("empty database action");
+    auto writer = writerFor(fileName);
+    backlog_->added();
+    writer->queue.push(RunAlone{std::move(action)});
+}
+
+size_t DbWriters::queuedActions(const std::string& fileName) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = writers_.find(fileName);
+    return found == writers_.end() ? 0 : found->second->queue.size();
 }
 
 size_t DbWriters::finishQueued(std::chrono::steady_clock::time_point deadline) {
@@ -173,7 +295,7 @@ bool DbWriters::runOnOpenWriter(const std::string& fileName, const qel::DbAction
     }
     auto lent = std::make_shared<LentAction>(action);
     backlog_->added();
-    writer->queue.push([lent](qel::Database& db) { lent->runOn(db); });
+    writer->queue.push(RunAlone{[lent](qel::Database& db) { lent->runOn(db); }});
     lent->wait(limit, fileName);
     return true;
 }
@@ -196,7 +318,7 @@ std::shared_ptr<DbWriters::Writer> DbWriters::openWriter(const std::string& file
             ~SignalStopped() { writer->stopped.setValue(true); }
         } signal{writer};
         writer->thread = std::this_thread::get_id();
-        runWriter(*file, writer->queue, [&] { backlog->finished(); });
+        runWriter(*file, writer->queue, [&](size_t actions) { backlog->finished(actions); });
         file.reset();  // closes the database before the end is signalled
     });
     return writer;

@@ -1,14 +1,16 @@
 // Database writers: one thread per state or page-load database file, started
 // when the file is first named and kept for the rest of the run, which runs
-// that file's queued actions one at a time in queue order. The runners of a
-// game session pick the file from the current game status and queue there
-// without waiting. Safe on any thread. A failing action is dropped by its
-// writer (the statement helpers have printed it); a file that cannot be
-// opened, an unreadable status or an unusable character name fails the
-// runner's caller and queues nothing.
+// that file's queued actions one at a time in queue order (a page-load file's
+// writer runs the actions waiting in its queue in one transaction). The
+// runners of a game session pick the file from the current game status and
+// queue there without waiting. Safe on any thread. A failing action is
+// dropped by its writer (the statement helpers have printed it); a file that
+// cannot be opened, an unreadable status or an unusable character name fails
+// the runner's caller and queues nothing.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,6 +24,10 @@ namespace brimvane {
 
 enum class DbFileKind { PageLoad, State };
 
+// The most actions of a page-load file that share one transaction, so that a
+// flood of rows never holds one transaction open for long.
+inline constexpr size_t kMaxPageloadBatch = 256;
+
 // The writers of one kind of database file, by file name (without directory).
 class DbWriters {
 public:
@@ -32,8 +38,23 @@ public:
     DbWriters(const DbWriters&) = delete;
     DbWriters& operator=(const DbWriters&) = delete;
 
-    // Finds or opens the file's writer, then queues the action.
+    // Finds or opens the file's writer, then queues the action. A state
+    // file's action runs by itself. A page-load file's action shares one
+    // transaction with the actions queued next to it, under a savepoint of its
+    // own: a failure undoes only its own changes, and it must neither begin
+    // nor end a transaction. Its changes reach the file, and other
+    // connections, when that transaction commits, after the action returns.
+    // A batch that cannot commit as a whole (a full disk, a lock held too
+    // long) is undone and its actions run again one at a time, all but the
+    // one whose failure lost the transaction.
     void queue(const std::string& fileName, qel::DbAction action);
+    // Queues an action that runs by itself, outside any transaction, once the
+    // actions queued before it are committed: for work that cannot run inside
+    // a transaction (an online backup of the file, VACUUM), or a caller that
+    // must find everything queued before it committed.
+    void queueAlone(const std::string& fileName, qel::DbAction action);
+    // The actions waiting in the file's queue (0 for a file without a writer).
+    size_t queuedActions(const std::string& fileName);
 
     // Waits until every writer has run all it was given, also what is queued
     // while waiting, or until the deadline. Returns the actions still left.

@@ -1,12 +1,15 @@
 #include "server/db_writers.h"
 
 #include <gtest/gtest.h>
+
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "core/console.h"
@@ -19,10 +22,19 @@
 namespace brimvane {
 namespace {
 
-// Returns once every action queued on the context's file before it has run.
+// Returns once every action queued on the context's file before it has run
+// (on a page-load file its transaction may not have committed yet).
 void drain(const qel::DbRunner& runner, const qel::RefType& ref) {
     auto done = qel::newResultCell<bool>();
     runner(ref, [done](qel::Database&) { done->setValue(true); });
+    done->wait();
+}
+
+// Returns once every action queued on the file before it has run and been
+// committed.
+void drainFile(DbWriters& writers, const std::string& fileName) {
+    auto done = qel::newResultCell<bool>();
+    writers.queueAlone(fileName, [done](qel::Database&) { done->setValue(true); });
     done->wait();
 }
 
@@ -39,7 +51,8 @@ protected:
     testsupport::TempDir dir_;
     testsupport::ScopedEnv base_{"BRIMVANE_DIRECTORY", dir_.path()};
     testsupport::TestSession session_;
-    qel::DbRunner logRunner_ = makeLogDbRunner(std::make_shared<DbWriters>(DbFileKind::PageLoad));
+    DbWritersPtr logWriters_ = std::make_shared<DbWriters>(DbFileKind::PageLoad);
+    qel::DbRunner logRunner_ = makeLogDbRunner(logWriters_);
     qel::DbRunner stateRunner_ = makeStateDbRunner(std::make_shared<DbWriters>(DbFileKind::State));
 };
 
@@ -72,7 +85,7 @@ TEST_F(DbWritersTest, PageLoadsLandInTheFileOfCharacterAndAscensionOpenedOnce) {
     for (const char* page : {"/main.php", "/fight.php"})
         logPageload(ref, "{}", qel::LocalTime{}, state, qel::mkuri(page), std::nullopt, qel::mkuri(page), "body",
                     "{}", state);
-    drain(logRunner_, ref);
+    drainFile(*logWriters_, "Hero-12.ascension-log.sqlite3");
 
     EXPECT_EQ(countLines(console, "opening log db: Hero-12.ascension-log.sqlite3"), 1u);
     std::string path = dir_.path() + "/logs/raw/Hero-12.ascension-log.sqlite3";
@@ -229,6 +242,269 @@ TEST(DbWritersLending, RunsOnTheFilesOwnWriterAfterWhatWasQueuedOrNotAtAll) {
     gate.set_value();
     EXPECT_TRUE(writers.runOnOpenWriter(file, [](qel::Database&) {}, 5s));
     EXPECT_FALSE(lateRun.load());
+}
+
+// ---- page-load files: the queued rows share transactions ---------------------
+
+qel::DbAction insertRow(qel::DbValue url) {
+    return [url = std::move(url)](qel::Database& db) {
+        qel::dbExec(db, kInsertPageloadSql, {"t", "s", "s", "x", "x", "id", url, std::nullopt, url, "p"});
+    };
+}
+
+std::vector<qel::DbRow> requestedUrls(const std::string& path) {
+    qel::Database reader(path);
+    return qel::dbQuery(reader, "SELECT requestedurl FROM pageloads ORDER BY idx;", {});
+}
+
+// Holds the writer in an action of its own until opened, so that what is
+// queued meanwhile is waiting together when the writer goes on.
+class WriterGate {
+public:
+    qel::DbAction action() const {
+        return [opened = opened_](qel::Database&) { opened.wait_for(std::chrono::seconds(30)); };
+    }
+    void open() { release_.set_value(); }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> opened_ = release_.get_future().share();
+};
+
+class PageloadBatchTest : public ::testing::Test {
+protected:
+    std::string path(const std::string& fileName) const { return qel::filePathFor("sqlite3 log", fileName); }
+
+    // Queues a row that also notes how many rows another connection saw
+    // committed as it ran: the rows of one transaction all see the same count.
+    // The caller learns the row's outcome through `outcome`.
+    void queueObservedRow(const std::string& fileName, const qel::DbValue& url, qel::ResultCellPtr<bool> outcome) {
+        auto observer = observerFor(fileName);
+        writers_.queue(fileName, [=, this](qel::Database& db) {
+            committedSeen_.push_back(qel::dbQuery(*observer, "SELECT COUNT(*) FROM pageloads;", {})[0][0].value());
+            outcome->fillFrom([&] {
+                insertRow(url)(db);
+                return true;
+            });
+        });
+    }
+
+    std::shared_ptr<qel::Database> observerFor(const std::string& fileName) {
+        auto& observer = observers_[fileName];
+        if (!observer) observer = std::make_shared<qel::Database>(path(fileName));
+        return observer;
+    }
+
+    // The sizes of the runs of rows that saw the same committed count, in order.
+    std::vector<size_t> transactionSizes() const {
+        std::vector<size_t> sizes;
+        for (size_t i = 0; i < committedSeen_.size(); ++i) {
+            if (i == 0 || committedSeen_[i] != committedSeen_[i - 1]) sizes.push_back(0);
+            ++sizes.back();
+        }
+        return sizes;
+    }
+
+    testsupport::TempDir dir_;
+    testsupport::ScopedEnv base_{"BRIMVANE_DIRECTORY", dir_.path()};
+    std::map<std::string, std::shared_ptr<qel::Database>> observers_;  // used on the writer thread only
+    std::vector<std::string> committedSeen_;                              // written by the writer only
+    DbWriters writers_{DbFileKind::PageLoad};  // last: its writers stop before the rest goes
+};
+
+TEST_F(PageloadBatchTest, ABurstFromTwoThreadsIsWrittenInQueueOrderAndTheQueueEmpties) {
+    const std::string file = "Burst-1.ascension-log.sqlite3";
+    std::mutex queueing;
+    std::vector<qel::DbRow> queuedOrder;
+    auto worker = [&](const std::string& prefix) {
+        for (int i = 0; i < 1500; ++i) {
+            std::lock_guard<std::mutex> lock(queueing);
+            std::string url = prefix + std::to_string(i);
+            queuedOrder.push_back({url});
+            writers_.queue(file, insertRow(url));
+        }
+    };
+    std::thread a(worker, "/a"), b(worker, "/b");
+    a.join();
+    b.join();
+    drainFile(writers_, file);
+
+    EXPECT_EQ(writers_.queuedActions(file), 0u);
+    EXPECT_EQ(requestedUrls(path(file)), queuedOrder);
+}
+
+TEST_F(PageloadBatchTest, AFailingRowFailsOnlyItselfAndTheRestOfItsTransactionCommits) {
+    for (size_t failing : {size_t{0}, size_t{2}, size_t{4}}) {
+        SCOPED_TRACE("failing row " + std::to_string(failing));
+        const std::string file = "Fail" + std::to_string(failing) + "-1.ascension-log.sqlite3";
+        committedSeen_.clear();
+        WriterGate gate;
+        writers_.queueAlone(file, gate.action());
+        std::vector<qel::ResultCellPtr<bool>> outcomes;
+        std::vector<qel::DbRow> expected;
+        for (size_t i = 0; i < 5; ++i) {
+            std::string url = "/r" + std::to_string(i);
+            outcomes.push_back(qel::newResultCell<bool>());
+            queueObservedRow(file, i == failing ? qel::DbValue{} : qel::DbValue{url}, outcomes.back());  // NULL breaks NOT NULL
+            if (i != failing) expected.push_back({url});
+        }
+        ConsoleCapture console;
+        gate.open();
+        drainFile(writers_, file);
+
+        EXPECT_EQ(transactionSizes(), std::vector<size_t>{5}) << "the five rows shared one transaction";
+        for (size_t i = 0; i < 5; ++i) {
+            if (i == failing)
+                EXPECT_THROW(outcomes[i]->wait(), qel::SqliteError);
+            else
+                EXPECT_TRUE(outcomes[i]->wait());
+        }
+        EXPECT_EQ(requestedUrls(path(file)), expected);
+        auto lines = console.lines();
+        ASSERT_EQ(lines.size(), 2u) << "only the failing insert's own lines";
+        EXPECT_EQ(lines[0].rfind("db exception: ", 0), 0u) << lines[0];
+        EXPECT_EQ(lines[1], std::string("  for query: ") + kInsertPageloadSql);
+    }
+}
+
+TEST_F(PageloadBatchTest, AnActionThatFailsPartWayLeavesNoneOfItsChangesInTheBatch) {
+    const std::string file = "Partial-1.ascension-log.sqlite3";
+    WriterGate gate;
+    writers_.queueAlone(file, gate.action());
+    writers_.queue(file, insertRow("/r0"));
+    writers_.queue(file, [](qel::Database& db) {
+        insertRow("/half")(db);
+        insertRow(std::nullopt)(db);
+    });
+    writers_.queue(file, insertRow("/r2"));
+    ConsoleCapture console;
+    gate.open();
+    drainFile(writers_, file);
+
+    EXPECT_EQ(requestedUrls(path(file)), (std::vector<qel::DbRow>{{"/r0"}, {"/r2"}}));
+}
+
+TEST_F(PageloadBatchTest, AFullFileKeepsTheRowsAndLinesItKeptWhenEachRowWasItsOwnTransaction) {
+    std::map<bool, std::vector<qel::DbRow>> kept;
+    std::map<bool, std::vector<std::string>> lines;
+    for (bool batched : {false, true}) {
+        const std::string file = batched ? "FullBatched-1.ascension-log.sqlite3" : "FullAlone-1.ascension-log.sqlite3";
+        WriterGate gate;
+        writers_.queueAlone(file, gate.action());
+        writers_.queueAlone(file, [](qel::Database& db) { qel::dbExec(db, "PRAGMA max_page_count = 40;", {}); });
+        for (int i = 0; i < 60; ++i) {
+            qel::DbAction row = [url = "/full" + std::to_string(i)](qel::Database& db) {
+                qel::dbExec(db, kInsertPageloadSql,
+                            {"t", "s", "s", "x", "x", "id", url, std::nullopt, url, std::string(3000, 'p')});
+            };
+            batched ? writers_.queue(file, std::move(row)) : writers_.queueAlone(file, std::move(row));
+        }
+        ConsoleCapture console;
+        gate.open();
+        drainFile(writers_, file);
+        kept[batched] = requestedUrls(path(file));
+        lines[batched] = console.lines();
+    }
+    ASSERT_FALSE(kept[false].empty());
+    ASSERT_LT(kept[false].size(), 60u) << "the file filled up";
+    EXPECT_EQ(kept[true], kept[false]);
+    EXPECT_EQ(lines[true], lines[false]);
+}
+
+TEST_F(PageloadBatchTest, AFloodIsCommittedInTransactionsOfAtMostTheBound) {
+    const std::string file = "Flood-1.ascension-log.sqlite3";
+    WriterGate gate;
+    writers_.queueAlone(file, gate.action());
+    const size_t rows = 2 * kMaxPageloadBatch + 10;
+    for (size_t i = 0; i < rows; ++i) queueObservedRow(file, "/f" + std::to_string(i), qel::newResultCell<bool>());
+    gate.open();
+    drainFile(writers_, file);
+
+    std::vector<size_t> sizes = transactionSizes();
+    ASSERT_GE(sizes.size(), 3u);
+    EXPECT_EQ(sizes.front(), kMaxPageloadBatch) << "rows waiting together share a transaction";
+    EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), kMaxPageloadBatch);
+    EXPECT_EQ(requestedUrls(path(file)).size(), rows);
+}
+
+TEST_F(PageloadBatchTest, AnActionThatRunsAloneFindsEverythingBeforeItCommittedAndNoTransactionOpen) {
+    const std::string file = "Alone-1.ascension-log.sqlite3";
+    const std::string backupPath = dir_.file("backup.sqlite3");
+    WriterGate gate;
+    writers_.queueAlone(file, gate.action());
+    for (int i = 0; i < 20; ++i) writers_.queue(file, insertRow("/before" + std::to_string(i)));
+    auto seen = qel::newResultCell<bool>();
+    writers_.queueAlone(file, [&, seen](qel::Database& db) {
+        seen->fillFrom([&] {
+            EXPECT_NE(sqlite3_get_autocommit(db.handle()), 0) << "no transaction open";
+            qel::Database backup(backupPath);  // an online backup cannot run inside a transaction of its source
+            sqlite3_backup* copy = sqlite3_backup_init(backup.handle(), "main", db.handle(), "main");
+            EXPECT_NE(copy, nullptr);
+            EXPECT_EQ(sqlite3_backup_step(copy, -1), SQLITE_DONE);
+            EXPECT_EQ(sqlite3_backup_finish(copy), SQLITE_OK);
+            return true;
+        });
+    });
+    for (int i = 0; i < 20; ++i) writers_.queue(file, insertRow("/after" + std::to_string(i)));
+    gate.open();
+    drainFile(writers_, file);
+
+    ASSERT_TRUE(seen->wait());
+    std::vector<qel::DbRow> before;
+    for (int i = 0; i < 20; ++i) before.push_back({"/before" + std::to_string(i)});
+    EXPECT_EQ(requestedUrls(backupPath), before) << "the rows queued before, and none queued after";
+    EXPECT_EQ(requestedUrls(path(file)).size(), 40u);
+}
+
+TEST_F(PageloadBatchTest, ClosingTheWritersCommitsTheRowsStillQueued) {
+    const std::string file = "Close-1.ascension-log.sqlite3";
+    {
+        DbWriters writers(DbFileKind::PageLoad);
+        WriterGate gate;
+        writers.queueAlone(file, gate.action());
+        for (int i = 0; i < 300; ++i) writers.queue(file, insertRow("/c" + std::to_string(i)));
+        gate.open();
+    }
+    EXPECT_EQ(requestedUrls(path(file)).size(), 300u);
+}
+
+TEST_F(DbWritersTest, AnActionWithItsOwnTransactionRunsOnStateFilesAndAlongsidePageloadRows) {
+    struct Case {
+        const char* what;
+        std::function<void(qel::DbAction)> queueOwnTransaction;
+        std::string path;
+    };
+    const std::string logFile = "Hero-12.ascension-log.sqlite3";
+    qel::RefType ref = session_.ref();
+    std::vector<Case> cases{
+        {"state file", [&](qel::DbAction a) { stateRunner_(ref, std::move(a)); },
+         dir_.path() + "/state/character-Hero.state.sqlite3"},
+        {"page-load file, alone", [&](qel::DbAction a) { logWriters_->queueAlone(logFile, std::move(a)); },
+         dir_.path() + "/logs/raw/" + logFile},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        logWriters_->queue(logFile, insertRow("/row"));
+        std::vector<qel::ResultCellPtr<bool>> outcomes;
+        for (int i = 0; i < 3; ++i) {
+            outcomes.push_back(qel::newResultCell<bool>());
+            c.queueOwnTransaction([outcome = outcomes.back(), i](qel::Database& db) {
+                outcome->fillFrom([&] {
+                    qel::dbExec(db, "BEGIN;", {});
+                    qel::dbExec(db, "CREATE TABLE IF NOT EXISTS own(v TEXT);", {});
+                    qel::dbExec(db, "INSERT INTO own(v) VALUES(?);", {std::to_string(i)});
+                    qel::dbExec(db, "COMMIT;", {});
+                    return true;
+                });
+            });
+            logWriters_->queue(logFile, insertRow("/row"));
+        }
+        drainFile(*logWriters_, logFile);
+        drain(stateRunner_, ref);
+        for (auto& outcome : outcomes) EXPECT_TRUE(outcome->wait());
+        qel::Database reader(c.path);
+        EXPECT_EQ(qel::dbQuery(reader, "SELECT v FROM own;", {}), (std::vector<qel::DbRow>{{"0"}, {"1"}, {"2"}}));
+    }
 }
 
 }  // namespace
