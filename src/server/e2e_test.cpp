@@ -20,6 +20,7 @@ namespace {
 
 using servertest::BrowserAnswer;
 using servertest::EndToEnd;
+using servertest::Environment;
 using servertest::eventually;
 
 const std::string kNotReadyText = "Error: Brimvane is still loading data files. Try again in a minute.";
