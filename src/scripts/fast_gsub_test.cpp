@@ -1,0 +1,124 @@
+// The fast string.gsub gives exactly what the library's gsub gives: the same
+// results, counts and errors, over random subjects, patterns, replacements
+// and counts, embedded NULs and the replacement escapes included.
+#include "scripts/fast_gsub.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+extern "C" {
+#include <lauxlib.h>
+#include <lualib.h>
+}
+
+namespace {
+
+struct LuaCloser {
+    void operator()(lua_State* L) const { lua_close(L); }
+};
+using Lua = std::unique_ptr<lua_State, LuaCloser>;
+
+Lua interpreterWithBothGsubs() {
+    Lua L{luaL_newstate()};
+    luaL_openlibs(L.get());
+    lua_getglobal(L.get(), "string");
+    lua_getfield(L.get(), -1, "gsub");
+    lua_setglobal(L.get(), "library_gsub");
+    lua_pop(L.get(), 1);
+    installFastGsub(L.get());
+    return L;
+}
+
+// Runs a chunk that returns one text: empty when all went well.
+std::string run(lua_State* L, const std::string& chunk) {
+    if (luaL_dostring(L, chunk.c_str()) != 0) return std::string("chunk failed: ") + lua_tostring(L, -1);
+    std::string result = lua_isstring(L, -1) ? lua_tostring(L, -1) : "";
+    lua_settop(L, 0);
+    return result;
+}
+
+// Both functions called with the same arguments; errors compared without the
+// function name, which depends on how the function was reached.
+const char* kCompare = R"(
+local function outcome(f, ...)
+  local r = {pcall(f, ...)}
+  if not r[1] then r[2] = tostring(r[2]):gsub("to '[^']*'", "to ?") end
+  local parts = {}
+  for i = 1, 3 do parts[i] = type(r[i]) .. ":" .. tostring(r[i]) end
+  return table.concat(parts, "|"), select("#", unpack(r))
+end
+function differs(...)
+  local a, na = outcome(library_gsub, ...)
+  local b, nb = outcome(string.gsub, ...)
+  if a ~= b or na ~= nb then return a .. " ~= " .. b end
+end
+)";
+
+TEST(FastGsub, MatchesTheLibraryOnChosenCases) {
+    Lua L = interpreterWithBothGsubs();
+    ASSERT_EQ(run(L.get(), kCompare), "");
+    const char* cases[] = {
+        R"(return differs("hello world", "o", "0"))",
+        R"(return differs("hello world", "o", "<%0%1>"))",
+        R"(return differs("hello world", "o", "%%"))",
+        R"(return differs("hello world", "o", "%2"))",
+        R"(return differs("hello world", "o", "x%"))",
+        R"(return differs("hello world", "o", "%a%"))",
+        R"(return differs("aaaa", "aa", "b"))",
+        R"(return differs("aaaa", "aa", "b", 1))",
+        R"(return differs("aaaa", "a", "b", 0))",
+        R"(return differs("aaaa", "a", "b", -3))",
+        R"(return differs("aaaa", "a", "b", 2.7))",
+        R"(return differs("aaaa", "a", "b", -0.5))",
+        R"(return differs("aaaa", "a", "b", "2"))",
+        R"(return differs("aaaa", "a", "b", 1e12))",
+        R"(return differs("aaaa", "a", "b", nil))",
+        R"(return differs("a\0b\0c", "\0", "-"))",
+        R"(return differs("a\0b\0c", "b\0", "-"))",
+        R"(return differs("abc", "", "-"))",
+        R"(return differs("abc", "b", {b = "x"}))",
+        R"(return differs("abc", "b", function() return "y" end))",
+        R"(return differs("abc", "b"))",
+        R"(return differs(123, "2", "x"))",
+        R"(return differs("a.c", ".", "x"))",
+        R"(return differs("a]c", "]", "x"))",
+        R"(return differs("x^y", "^", "x"))",
+        R"(return differs("", "a", "b"))",
+        R"(return differs("abc", "abcd", "b"))",
+    };
+    for (const char* chunk : cases) EXPECT_EQ(run(L.get(), chunk), "") << chunk;
+}
+
+TEST(FastGsub, MatchesTheLibraryOnRandomCases) {
+    Lua L = interpreterWithBothGsubs();
+    ASSERT_EQ(run(L.get(), kCompare), "");
+    const char* chunk = R"(
+math.randomseed(20261226)
+local alphabet = {"a", "b", "ab", "%", "\0", "0", "1", "2", "[", "]", ".", "x", " ", "\255"}
+local function text(maxParts)
+  local parts = {}
+  for i = 1, math.random(0, maxParts) do parts[i] = alphabet[math.random(#alphabet)] end
+  return table.concat(parts)
+end
+local counts = {nil, 0, 1, 2, 3, -1, 1.5, 100}
+for i = 1, 20000 do
+  local subject, pattern, repl = text(12), text(3), text(4)
+  local which = math.random(0, #counts)
+  local d
+  if which == 0 then d = differs(subject, pattern, repl) else d = differs(subject, pattern, repl, counts[which]) end
+  if d then return string.format("%q %q %q %s: %s", subject, pattern, repl, tostring(counts[which]), d) end
+end
+return ""
+)";
+    EXPECT_EQ(run(L.get(), chunk), "");
+}
+
+TEST(FastGsub, MethodCallsOnStringsUseIt) {
+    Lua L = interpreterWithBothGsubs();
+    EXPECT_EQ(run(L.get(), R"(return tostring(("a-b"):gsub("-", "+") == "a+b" and string.gsub ~= library_gsub))"),
+              "true");
+}
+
+}  // namespace
