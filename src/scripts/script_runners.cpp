@@ -6,6 +6,7 @@
 #include "core/logging.h"
 #include "core/util.h"
 #include "core/value_text.h"
+#include "scripts/fast_gsub.h"
 #include "scripts/script_cache.h"
 
 namespace brimvane {
@@ -26,6 +27,7 @@ CreatedInstance createInstance(RunLevel level, const std::string& scriptPath, co
             std::string scriptText = readScriptFile(scriptPath);
             scripting::LuaState state = scripting::newState();
             scripting::openLibs(state);
+            installFastGsub(state);
             registerLuaApi(ref, level, state);
             return loadLuaChunk(ref, std::move(state), scriptText);
         });

@@ -45,6 +45,14 @@ TEST_F(Runners, ArgumentTablesOfInterceptAndOfThePageScripts) {
               "text=<b>page</b>;");
 }
 
+TEST_F(Runners, ScriptsGetTheFastGsubThatKeepsTheLibrarysOwn) {
+    // The fast gsub is a closure over the library's; the library's has no upvalue.
+    writeScript(kProcessPageScript,
+                "return function(t) return debug.getinfo(string.gsub, 'u').nups .. "
+                "(t.text:gsub('p', 'q')) end");
+    EXPECT_EQ(processRun(), "1q");
+}
+
 TEST_F(Runners, EachRunnerChecksWhatItsScriptReturned) {
     struct Case {
         const char* script;  // the body of the returned function
