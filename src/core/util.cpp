@@ -136,6 +136,26 @@ std::string filePathFor(const std::string& kind, const std::string& fileName) {
     return dirPathFor(kind) + fileName;
 }
 
+std::string percentEncoded(std::string_view text, std::string_view kept, bool blankAsPlus) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        bool asciiAlnum = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+        if (asciiAlnum || kept.find(c) != std::string_view::npos) {
+            out += c;
+        } else if (c == ' ' && blankAsPlus) {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        }
+    }
+    return out;
+}
+
 std::string formDecode(std::string_view text) {
     auto hexValue = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';

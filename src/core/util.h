@@ -47,6 +47,14 @@ std::string baseDirectory();
 Params decodeFormFields(std::string_view text);
 // Percent-decoding with "+" as a blank.
 std::string formDecode(std::string_view text);
+// Percent-encoding ("%" and two upper-case hex digits) of every byte but the
+// ASCII letters and digits and the characters of `kept`; with `blankAsPlus`
+// a blank becomes "+", as in form encoding.
+std::string percentEncoded(std::string_view text, std::string_view kept, bool blankAsPlus);
+// What form encoding keeps in a name or value that goes into a query: the
+// unreserved marks and the reserved characters other than "&", "=", "+",
+// "#", "[" and "]" (the last three cannot stand in a query as they are).
+inline constexpr std::string_view kKeptInQuery = "-._~:/?@!$'()*,;";
 // Nothing when the query is empty; else its fields ("?" alone gives []).
 OptParams uriParams(const Uri& uri);
 

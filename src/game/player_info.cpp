@@ -9,30 +9,7 @@ namespace qel {
 
 namespace {
 
-bool keptAsIs(unsigned char c) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-    // Unreserved marks and the reserved characters other than "&", "=" and
-    // "+"; also "#", "[" and "]" are escaped, which a query cannot hold as they are.
-    static const std::string_view kept = "-_.~:/?@!$'()*,;";
-    return kept.find(char(c)) != std::string_view::npos;
-}
-
-std::string encodeQueryText(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (c == ' ') {
-            out += '+';
-        } else if (keptAsIs(c)) {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+std::string encodeQueryText(const std::string& text) { return percentEncoded(text, kKeptInQuery, true); }
 
 std::string whoisQuery(const std::string& pwd, const std::string& playerName) {
     return "pwd=" + encodeQueryText(pwd) + "&graf=" + encodeQueryText("/whois " + playerName);

@@ -1,6 +1,8 @@
 // HTML escaping and percent-encoding for the report pages.
 #include "reports/html_text.h"
 
+#include "core/util.h"
+
 namespace brimvane {
 
 std::string htmlEscape(std::string_view text) {
@@ -19,22 +21,6 @@ std::string htmlEscape(std::string_view text) {
     return out;
 }
 
-std::string percentEncode(std::string_view text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : text) {
-        auto b = static_cast<unsigned char>(c);
-        bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-                          b == '.' || b == '_' || b == '~';
-        if (unreserved) {
-            out += c;
-        } else {
-            out += '%';
-            out += hex[b >> 4];
-            out += hex[b & 15];
-        }
-    }
-    return out;
-}
+std::string percentEncode(std::string_view text) { return qel::percentEncoded(text, "-._~", false); }
 
 }  // namespace brimvane

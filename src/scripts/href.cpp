@@ -5,6 +5,7 @@
 
 #include "core/console.h"
 #include "core/uri.h"
+#include "core/util.h"
 #include "core/value_text.h"
 #include "scripts/raw_functions.h"
 #include "scripts/script_values.h"
@@ -13,34 +14,7 @@ namespace brimvane {
 
 namespace {
 
-bool isAsciiAlnum(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// The characters form encoding keeps as they are. "#", "[" and "]" are
-// absent: they cannot stand in a query.
-bool keptInQuery(char c) {
-    static constexpr std::string_view kept = "-._~:/?@!$'()*,;";
-    return isAsciiAlnum(c) || kept.find(c) != std::string_view::npos;
-}
-
-std::string encodeQueryPart(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : text) {
-        if (keptInQuery(c)) {
-            out += c;
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            auto b = static_cast<unsigned char>(c);
-            out += '%';
-            out += hex[b >> 4];
-            out += hex[b & 15];
-        }
-    }
-    return out;
-}
+std::string encodeQueryPart(std::string_view text) { return qel::percentEncoded(text, qel::kKeptInQuery, true); }
 
 // The URL argument parsed, with a path from the root and no query. The
 // refusal shows the URL with its secret query fields masked.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/console.h"
+#include "core/util.h"
 #include "core/value_text.h"
 
 namespace qel {
@@ -241,27 +242,9 @@ std::string MessageReadError::printed() const {
 
 namespace {
 
-bool keptInFormEncoding(char c) {
-    static constexpr std::string_view kept = "-._~:/?#[]@!$'()*,;";
-    return isAlnum(c) || kept.find(c) != std::string_view::npos;
-}
-
 std::string formEncodeText(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : text) {
-        if (keptInFormEncoding(c)) {
-            out += c;
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            auto b = static_cast<unsigned char>(c);
-            out += '%';
-            out += hex[b >> 4];
-            out += hex[b & 15];
-        }
-    }
-    return out;
+    // A request body may hold "#", "[" and "]" as they are.
+    return qel::percentEncoded(text, "-._~:/?#[]@!$'()*,;", true);
 }
 
 }  // namespace
