@@ -15,6 +15,8 @@ using scripting::getTop;
 
 // The index of the error handler, the errfunc of every protected call here.
 constexpr int kHandlerIndex = 1;
+// Pages from this size on are collected out of a kept instance after its run.
+constexpr size_t kLargePageBytes = size_t(1) << 20;
 
 std::string stackHeight(lua_State* L) { return std::to_string(getTop(L)); }
 
@@ -84,6 +86,12 @@ std::vector<ScriptValue> collectResults(lua_State* L) {
     return results;
 }
 
+// A kept instance would otherwise hold a large page's texts (the argument,
+// its edited copies, the results) as garbage until its collector next runs.
+void releaseLargePageCopies(lua_State* L, const std::string& page) {
+    if (page.size() >= kLargePageBytes) scripting::gcControl(L, scripting::GCCONTROL::GCCOLLECT, 0);
+}
+
 ScriptFailure callFailure(lua_State* L, const std::string& scriptPath) {
     std::string message = reportFailure(L, "lua-call error");
     std::string traceback = recordedTraceback(L);
@@ -137,10 +145,12 @@ RunResult runLuaCode(const qel::RefType& ref, const std::string& scriptPath, con
     logTimeInterval(ref, "prepare for lua code", [&] { prepareCall(L, pairs, page); });
     int status = logTimeInterval(ref, "run lua code: " + scriptPath,
                                  [&] { return scripting::pcall(L, 1, scripting::multret, kHandlerIndex); });
-    return logTimeInterval(ref, "retrieving results", [&]() -> RunResult {
+    RunResult result = logTimeInterval(ref, "retrieving results", [&]() -> RunResult {
         if (status != 0) return callFailure(L, scriptPath);
         return collectResults(L);
     });
+    releaseLargePageCopies(L, page);
+    return result;
 }
 
 }  // namespace brimvane

@@ -97,7 +97,10 @@ ChannelAnswer readAnswer(ConnFunctionsBundle& stream, const ChannelRequest& r) {
                                             [&] { return switchResponse(stream, std::move(head), r.request); });
     if (auto* e = std::get_if<MessageReadError>(&answer)) throw ChannelReadError(*e);
     auto& response = std::get<HttpResponse>(answer);
-    return {r.uri, response.body, headerPairs(response.headers), response.code, response};
+    std::string body = std::move(response.body);  // the answer carries the body once
+    HeaderPairs headers = headerPairs(response.headers);
+    int code = response.code;
+    return {r.uri, std::move(body), std::move(headers), code, std::move(response)};
 }
 
 void handOver(Connection& conn, std::optional<PendingEntry> entry) {

@@ -48,7 +48,7 @@ struct ChannelAnswer {
     std::string body;
     HeaderPairs headers;
     int status = 0;
-    HttpResponse response;
+    HttpResponse response;  // its head; the body is `body` alone
 };
 
 struct ChannelRequest {
