@@ -15,8 +15,9 @@ using scripting::getTop;
 
 // The index of the error handler, the errfunc of every protected call here.
 constexpr int kHandlerIndex = 1;
-// Pages from this size on are collected out of a kept instance after its run.
-constexpr size_t kLargePageBytes = size_t(1) << 20;
+// A run whose instance grew by this much (in KB; a large page and its
+// copies) is followed by a full collection.
+constexpr int kLargeRunGrowthKb = 1024;
 
 std::string stackHeight(lua_State* L) { return std::to_string(getTop(L)); }
 
@@ -86,10 +87,17 @@ std::vector<ScriptValue> collectResults(lua_State* L) {
     return results;
 }
 
-// A kept instance would otherwise hold a large page's texts (the argument,
-// its edited copies, the results) as garbage until its collector next runs.
-void releaseLargePageCopies(lua_State* L, const std::string& page) {
-    if (page.size() >= kLargePageBytes) scripting::gcControl(L, scripting::GCCONTROL::GCCOLLECT, 0);
+int heapKb(lua_State* L) { return scripting::gcControl(L, scripting::GCCONTROL::GCCOUNT, 0); }
+
+// A kept instance would otherwise hold a large page's texts (the argument, a
+// page the script fetched, their edited copies, the results) as garbage
+// until its collector next runs.
+void releaseLargePageCopies(lua_State* L, int heapKbBefore) {
+    if (heapKb(L) - heapKbBefore < kLargeRunGrowthKb) return;
+    scripting::gcControl(L, scripting::GCCONTROL::GCCOLLECT, 0);
+    // A full collection sets the collector going again; host code is on top
+    // here, where it stays stopped.
+    scripting::gcControl(L, scripting::GCCONTROL::GCSTOP, 0);
 }
 
 ScriptFailure callFailure(lua_State* L, const std::string& scriptPath) {
@@ -141,6 +149,7 @@ std::variant<LuaInstance, ScriptFailure> setupLuaInstance(const qel::RefType& re
 RunResult runLuaCode(const qel::RefType& ref, const std::string& scriptPath, const qel::Params& pairs,
                      const std::string& page, LuaInstance& instance) {
     lua_State* L = instance.state();
+    int heapKbBefore = heapKb(L);
     logRunStart(ref, scriptPath, pairs);
     logTimeInterval(ref, "prepare for lua code", [&] { prepareCall(L, pairs, page); });
     int status = logTimeInterval(ref, "run lua code: " + scriptPath,
@@ -149,7 +158,7 @@ RunResult runLuaCode(const qel::RefType& ref, const std::string& scriptPath, con
         if (status != 0) return callFailure(L, scriptPath);
         return collectResults(L);
     });
-    releaseLargePageCopies(L, page);
+    releaseLargePageCopies(L, heapKbBefore);
     return result;
 }
 
