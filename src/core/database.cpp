@@ -22,12 +22,14 @@ public:
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
+    // The texts are bound in place (not copied): `params` outlives the
+    // statement, which is finalized before dbQuery returns.
     void bind(const std::vector<DbValue>& params) {
         if (!stmt_ && !params.empty()) throw SqliteError(SQLITE_RANGE, "parameters given for an empty statement");
         for (size_t i = 0; i < params.size(); ++i) {
             int index = static_cast<int>(i + 1);
             int rc = params[i] ? sqlite3_bind_text(stmt_, index, params[i]->data(),
-                                                   static_cast<int>(params[i]->size()), SQLITE_TRANSIENT)
+                                                   static_cast<int>(params[i]->size()), SQLITE_STATIC)
                                : sqlite3_bind_null(stmt_, index);
             if (rc != SQLITE_OK) throw SqliteError(rc, sqlite3_errmsg(db_.handle()));
         }

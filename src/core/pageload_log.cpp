@@ -34,7 +34,7 @@ std::string pageloadStateText(const qel::StateMaps& state) {
     return qel::showValue(sets);
 }
 
-std::vector<qel::DbValue> pageloadRowValues(const qel::LogItem& item) {
+std::vector<qel::DbValue> pageloadRowValues(qel::LogItem item) {
     std::string before = pageloadStateText(requireSnapshot(item.statebefore));
     std::string after = pageloadStateText(requireSnapshot(item.stateafter));
     qel::DbValue parameters;
@@ -48,12 +48,12 @@ std::vector<qel::DbValue> pageloadRowValues(const qel::LogItem& item) {
             maskedUriText(item.requestedurl),
             parameters,
             maskedUriText(item.retrievedurl),
-            item.pagetext};
+            std::move(item.pagetext)};
 }
 
-void insertPageloadRow(const qel::RefType& ref, const qel::LogItem& item) {
+void insertPageloadRow(const qel::RefType& ref, qel::LogItem item) {
     // Rendered here, so that a bad item fails its caller and queues nothing.
-    std::vector<qel::DbValue> values = pageloadRowValues(item);
+    std::vector<qel::DbValue> values = pageloadRowValues(std::move(item));
     ref.sessiondata()->logDbRunner(ref, [values = std::move(values)](qel::Database& db) {
         qel::dbExec(db, kInsertPageloadSql, values);
     });
@@ -61,7 +61,7 @@ void insertPageloadRow(const qel::RefType& ref, const qel::LogItem& item) {
 
 void logPageload(const qel::RefType& ref, const std::string& statusBefore, const qel::LocalTime& time,
                  const std::optional<qel::StateMaps>& stateBefore, const qel::Uri& requested,
-                 const qel::OptParams& fields, const qel::Uri& retrieved, const std::string& pageText,
+                 const qel::OptParams& fields, const qel::Uri& retrieved, std::string pageText,
                  const std::string& statusAfter, const std::optional<qel::StateMaps>& stateAfter) {
     if (!qel::canReadState(ref)) {
         consoleLine("State invalid while logging and trying to get session state");
@@ -70,8 +70,8 @@ void logPageload(const qel::RefType& ref, const std::string& statusBefore, const
     std::optional<std::string> sessionid = qel::get_sessid(ref.connection().cookie);
     if (!sessionid) throw qel::InternalError("No PHPSESSID session id in the cookie while logging a page load");
     qel::LogItem item{time,      statusBefore, statusAfter, stateBefore, stateAfter,
-                      *sessionid, requested,    fields,      retrieved,   pageText};
-    insertPageloadRow(ref, item);
+                      *sessionid, requested,    fields,      retrieved,   std::move(pageText)};
+    insertPageloadRow(ref, std::move(item));
 }
 
 // ---- the register of open page-load files ------------------------------------

@@ -31,18 +31,18 @@ std::string pageloadStateText(const qel::StateMaps& state);
 
 // The ten column texts of a row, in column order. An absent state snapshot
 // fails with InternalError "Invalid state while logging".
-std::vector<qel::DbValue> pageloadRowValues(const qel::LogItem& item);
+std::vector<qel::DbValue> pageloadRowValues(qel::LogItem item);
 
 // Renders one page load and queues its insert on the context's logDbRunner.
 // Fails (nothing queued) when the context's state is not valid, the cookie
 // holds no session id, or a snapshot is absent.
 void logPageload(const qel::RefType& ref, const std::string& statusBefore, const qel::LocalTime& time,
                  const std::optional<qel::StateMaps>& stateBefore, const qel::Uri& requested,
-                 const qel::OptParams& fields, const qel::Uri& retrieved, const std::string& pageText,
+                 const qel::OptParams& fields, const qel::Uri& retrieved, std::string pageText,
                  const std::string& statusAfter, const std::optional<qel::StateMaps>& stateAfter);
 
 // Queues the insert of one row on the context's logDbRunner (not waited for).
-void insertPageloadRow(const qel::RefType& ref, const qel::LogItem& item);
+void insertPageloadRow(const qel::RefType& ref, qel::LogItem item);
 
 // ---- page-load database files held open by this run -------------------------
 

@@ -72,6 +72,14 @@ public:
         if (auto* e = std::get_if<std::exception_ptr>(&outcome_)) std::rethrow_exception(*e);
         return std::get<T>(outcome_);
     }
+    // As wait(), but moves the value out: for a cell with one reader, which
+    // takes it once (a later wait or take sees what is left of it).
+    T take() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        filled_.wait(lock, [&] { return outcome_.index() != 0; });
+        if (auto* e = std::get_if<std::exception_ptr>(&outcome_)) std::rethrow_exception(*e);
+        return std::move(std::get<T>(outcome_));
+    }
     bool isFilled() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return outcome_.index() != 0;

@@ -169,7 +169,7 @@ UpstreamResult readReply(const PendingRequest& p) {
     std::chrono::milliseconds limit = p.ref.connection().connectionChannel->limits().replyWait;
     if (!p.reply->waitFilledFor(limit)) throw HttpRequestException(p.absolute, noAnswerWithin(limit));
     try {
-        answer = p.reply->wait();
+        answer = p.reply->take();  // this reader is the reply's only one
     } catch (...) {
         throw HttpRequestException(p.absolute, currentExceptionText());
     }
@@ -178,7 +178,7 @@ UpstreamResult readReply(const PendingRequest& p) {
     UtcTime start = std::max(p.sendTime, toUtcTime(previous));
     brimvane::logHttpLine(p.ref, httpLogText(p.givenUri, p.fields), start, arrival);
 
-    if (!isRedirect(answer.status)) return UpstreamResult{answer.body, p.absolute, answer.headers};
+    if (!isRedirect(answer.status)) return UpstreamResult{std::move(answer.body), p.absolute, std::move(answer.headers)};
     return followRedirect(p, answer);
 }
 

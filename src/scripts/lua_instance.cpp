@@ -15,6 +15,9 @@ using scripting::getTop;
 
 // The index of the error handler, the errfunc of every protected call here.
 constexpr int kHandlerIndex = 1;
+// A run whose instance grew by this much (in KB; a large page and its
+// copies) is followed by a full collection.
+constexpr int kLargeRunGrowthKb = 1024;
 
 std::string stackHeight(lua_State* L) { return std::to_string(getTop(L)); }
 
@@ -84,6 +87,19 @@ std::vector<ScriptValue> collectResults(lua_State* L) {
     return results;
 }
 
+int heapKb(lua_State* L) { return scripting::gcControl(L, scripting::GCCONTROL::GCCOUNT, 0); }
+
+// A kept instance would otherwise hold a large page's texts (the argument, a
+// page the script fetched, their edited copies, the results) as garbage
+// until its collector next runs.
+void releaseLargePageCopies(lua_State* L, int heapKbBefore) {
+    if (heapKb(L) - heapKbBefore < kLargeRunGrowthKb) return;
+    scripting::gcControl(L, scripting::GCCONTROL::GCCOLLECT, 0);
+    // A full collection sets the collector going again; host code is on top
+    // here, where it stays stopped.
+    scripting::gcControl(L, scripting::GCCONTROL::GCSTOP, 0);
+}
+
 ScriptFailure callFailure(lua_State* L, const std::string& scriptPath) {
     std::string message = reportFailure(L, "lua-call error");
     std::string traceback = recordedTraceback(L);
@@ -133,14 +149,17 @@ std::variant<LuaInstance, ScriptFailure> setupLuaInstance(const qel::RefType& re
 RunResult runLuaCode(const qel::RefType& ref, const std::string& scriptPath, const qel::Params& pairs,
                      const std::string& page, LuaInstance& instance) {
     lua_State* L = instance.state();
+    int heapKbBefore = heapKb(L);
     logRunStart(ref, scriptPath, pairs);
     logTimeInterval(ref, "prepare for lua code", [&] { prepareCall(L, pairs, page); });
     int status = logTimeInterval(ref, "run lua code: " + scriptPath,
                                  [&] { return scripting::pcall(L, 1, scripting::multret, kHandlerIndex); });
-    return logTimeInterval(ref, "retrieving results", [&]() -> RunResult {
+    RunResult result = logTimeInterval(ref, "retrieving results", [&]() -> RunResult {
         if (status != 0) return callFailure(L, scriptPath);
         return collectResults(L);
     });
+    releaseLargePageCopies(L, heapKbBefore);
+    return result;
 }
 
 }  // namespace brimvane

@@ -1,6 +1,8 @@
 // The brimvane program: prepares the console, checks for the scripts, installs
 // the script host, reads the port and serves until a failure or a console
 // interrupt ends the run.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,7 +27,17 @@ void checkScriptFiles() {
     }
 }
 
+// Pages and their copies are allocated and freed on many threads. Left to
+// itself the allocator raises its mapping threshold after the first large
+// free, and each freed page then stays resident in the heap of the thread
+// that freed it; with a fixed threshold large blocks are mapped on their own
+// and go back to the system when freed.
+constexpr int kOwnMappingFromBytes = 256 * 1024;
+
+void keepLargeBlocksOffTheHeaps() { (void)mallopt(M_MMAP_THRESHOLD, kOwnMappingFromBytes); }
+
 int runProgram() {
+    keepLargeBlocksOffTheHeaps();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     brimvane::raiseOpenFileLimit();
     checkScriptFiles();

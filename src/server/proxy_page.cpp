@@ -39,12 +39,13 @@ struct FetchedPage {
     std::optional<qel::StateMaps> stateAfter;
 };
 
-void logPageLoad(const PageLoad& load, const FetchedPage& fetched) {
+// Takes the fetched page's body for the row.
+void logPageLoad(const PageLoad& load, FetchedPage& fetched) {
     try {
         std::string before = load.statusBefore();
         std::string after = fetched.statusAfter();
         logPageload(load.ref, before, load.time, load.stateBefore, load.uri, load.fields, fetched.raw.uri,
-                    fetched.raw.body, after, fetched.stateAfter);
+                    std::move(fetched.raw.body), after, fetched.stateAfter);
     } catch (const qel::ConnectionException& e) {
         consoleLine(std::string("processpage logging error: ") + e.what());
     } catch (...) {
@@ -53,17 +54,20 @@ void logPageLoad(const PageLoad& load, const FetchedPage& fetched) {
 }
 
 void startPageLogger(PageLoad load, FetchedPage fetched) {
-    qel::startThread("page logger", [load = std::move(load), fetched = std::move(fetched)] {
+    qel::startThread("page logger", [load = std::move(load), fetched = std::move(fetched)]() mutable {
         logPageLoad(load, fetched);
     });
 }
 
-qel::PageOutcome fetchAndProcess(const PageLoad& load, const qel::Waiter<qel::UpstreamResult>& rawWait) {
+// The raw fetch's wait action is dropped once it gave the page, and with it
+// the fetch's own copy of the page.
+qel::PageOutcome fetchAndProcess(const PageLoad& load, qel::Waiter<qel::UpstreamResult> rawWait) {
     const qel::RefType& ref = load.ref;
     std::string uriText = maskedUriText(load.uri);
     try {
         FetchedPage fetched;
         fetched.raw = logTimeInterval(ref, "fetchpage: " + uriText, [&] { return rawWait(); });
+        rawWait = nullptr;
         fetched.statusAfter = ref.processing().statusAction(ref);
         qel::Params params = pageScriptParams(load.uri, fetched.raw.uri, load.fields);
         auto scripts = installedScripts();
@@ -72,10 +76,11 @@ qel::PageOutcome fetchAndProcess(const PageLoad& load, const qel::Waiter<qel::Up
         });
         fetched.stateAfter = pageStateSnapshot(ref);
         qel::Uri retrieved = fetched.raw.uri;
-        std::string unprocessed = fetched.raw.body;
+        auto* failure = std::get_if<ScriptFailure>(&processed);
+        std::string unprocessed = failure ? fetched.raw.body : std::string();
         startPageLogger(load, std::move(fetched));
 
-        if (auto* failure = std::get_if<ScriptFailure>(&processed)) {
+        if (failure) {
             std::string text = failure->message + "\n" + failure->traceback;
             consoleLine("Error processing page[" + uriText + "]: " + text);
             return qel::FailedPage{errorPage("process-page.lua error: " + text, unprocessed), retrieved};
@@ -119,8 +124,8 @@ qel::Waiter<qel::PageOutcome> processPage(const qel::RefType& ref, const qel::Ur
     PageLoad load{ref, uri, fields, ref.processing().statusAction(ref), localNow(), pageStateSnapshot(ref)};
     qel::Waiter<qel::UpstreamResult> rawWait = startRawFetch(ref, uri, fields);
     auto result = qel::newResultCell<qel::PageOutcome>();
-    qel::startThread("page processor", [load = std::move(load), rawWait, result] {
-        result->fillFrom([&] { return fetchAndProcess(load, rawWait); });
+    qel::startThread("page processor", [load = std::move(load), rawWait = std::move(rawWait), result]() mutable {
+        result->fillFrom([&] { return fetchAndProcess(load, std::move(rawWait)); });
     });
     return [result] { return result->wait(); };
 }

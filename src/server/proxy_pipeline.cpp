@@ -102,7 +102,8 @@ qel::HttpResponse defaultPipeline(const PageRequest& request) {
                                       [&] { return getpage(request.firstRef, request.uri, request.fields); });
     if (std::holds_alternative<qel::FailedPage>(outcome)) return answerPage(request, request.firstRef, outcome);
 
-    qel::LoadedPage loaded = std::get<qel::LoadedPage>(outcome);
+    // automate's outcome is built in whole before it replaces the one `loaded` is part of.
+    const qel::LoadedPage& loaded = std::get<qel::LoadedPage>(outcome);
     qel::RefType second = contextAfterPage(request, intercepted, loaded);
     if (automationAllowed(second, qel::canReadState(second))) outcome = automate(request, second, loaded);
     return answerPage(request, second, outcome);

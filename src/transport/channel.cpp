@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -96,13 +97,75 @@ ChannelAnswer readAnswer(ConnFunctionsBundle& stream, const ChannelRequest& r) {
                                             [&] { return switchResponse(stream, std::move(head), r.request); });
     if (auto* e = std::get_if<MessageReadError>(&answer)) throw ChannelReadError(*e);
     auto& response = std::get<HttpResponse>(answer);
-    return {r.uri, response.body, headerPairs(response.headers), response.code, response};
+    std::string body = std::move(response.body);  // the answer carries the body once
+    HeaderPairs headers = headerPairs(response.headers);
+    int code = response.code;
+    return {r.uri, std::move(body), std::move(headers), code, std::move(response)};
 }
 
 void handOver(Connection& conn, std::optional<PendingEntry> entry) {
     conn.pending.push(std::move(entry));
     conn.bell.ring();
 }
+
+// The requests put on a channel, in order, and whether a dispatcher thread is
+// there to take them: the dispatcher ends when it finds the line empty after
+// the idle time, and the next request put starts one again. An empty
+// optional stops the dispatcher.
+class RequestLine {
+public:
+    using Item = std::optional<ChannelRequest>;
+
+    // Queues `item`; true when the caller must start a dispatcher for it. A
+    // stop with no dispatcher running has nothing to stop and is dropped.
+    bool put(Item item) {
+        bool start = false;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (!dispatching_) {
+                if (!item) return false;
+                dispatching_ = start = true;
+            }
+            items_.push_back(std::move(item));
+        }
+        nonEmpty_.notify_one();
+        return start;
+    }
+    // The next item, or nothing when none came within `wait`.
+    std::optional<Item> popWithin(std::chrono::milliseconds wait) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        if (!nonEmpty_.wait_for(guard, wait, [&] { return !items_.empty(); })) return std::nullopt;
+        return takeFront();
+    }
+    std::optional<Item> tryPop() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (items_.empty()) return std::nullopt;
+        return takeFront();
+    }
+    void putBackStop() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        items_.push_back(std::nullopt);
+    }
+    // Called by the dispatcher: true (and it must end) when nothing is queued.
+    bool endDispatchingIfEmpty() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!items_.empty()) return false;
+        dispatching_ = false;
+        return true;
+    }
+
+private:
+    Item takeFront() {
+        Item item = std::move(items_.front());
+        items_.pop_front();
+        return item;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable nonEmpty_;
+    std::deque<Item> items_;
+    bool dispatching_ = true;  // the channel starts with a dispatcher
+};
 
 }  // namespace
 
@@ -126,7 +189,7 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
 
     const std::string target;
     const ChannelTimeLimits limits;
-    Queue<std::optional<ChannelRequest>> requests;  // an empty optional stops the dispatcher
+    RequestLine requests;
 
     std::mutex lock;
     std::condition_variable openerDone;
@@ -179,7 +242,7 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
             if (*item) (*item)->reply->setFailure(failure);
             else stop = true;
         }
-        if (stop) requests.push(std::nullopt);
+        if (stop) requests.putBackStop();
     }
 
     // Takes `conn` out of use: `resend` and its unanswered requests are written
@@ -224,7 +287,12 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
 
     void dispatch() {
         for (;;) {
-            auto item = requests.pop();
+            auto next = requests.popWithin(limits.idle);
+            if (!next) {
+                if (releaseWhenIdle()) return;
+                continue;
+            }
+            auto& item = *next;
             std::unique_lock<std::mutex> guard(lock);
             bool waitedForOpener = opening;
             openerDone.wait(guard, [&] { return !opening; });
@@ -239,6 +307,22 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
                 // A failure while serving one request concerns that request only.
             }
         }
+    }
+
+    // Nothing was put for the idle time: once every answer is in, the
+    // connection closes (its reader ends with it) and, unless a request came
+    // meanwhile, the dispatcher ends too (true). Its next request opens a new
+    // connection, as after the quiet-time rule.
+    bool releaseWhenIdle() {
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            openerDone.wait(guard, [&] { return !opening; });
+            if (current && current->outstanding > 0) return false;
+            if (current) retire(*current);
+            current.reset();
+            openerFailure = nullptr;
+        }
+        return requests.endDispatchingIfEmpty();
     }
 
     void serve(ChannelRequest r, bool waitedForOpener) {
@@ -333,9 +417,19 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
 
 ConnectionChannel::ConnectionChannel(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-ConnectionChannel::~ConnectionChannel() { shared_->requests.push(std::nullopt); }
+namespace {
 
-void ConnectionChannel::put(ChannelRequest r) { shared_->requests.push(std::move(r)); }
+void startDispatcher(const std::shared_ptr<ConnectionChannel::Shared>& shared) {
+    startThread("channel dispatcher", [shared] { shared->dispatch(); });
+}
+
+}  // namespace
+
+ConnectionChannel::~ConnectionChannel() { shared_->requests.put(std::nullopt); }
+
+void ConnectionChannel::put(ChannelRequest r) {
+    if (shared_->requests.put(std::move(r))) startDispatcher(shared_);
+}
 
 const ChannelTimeLimits& ConnectionChannel::limits() const { return shared_->limits; }
 
@@ -343,7 +437,7 @@ std::shared_ptr<ConnectionChannel> openConnectionChannel(const std::string& targ
     auto shared = std::make_shared<ConnectionChannel::Shared>(targetUrl, limits);
     shared->opening = true;
     startThread("channel opener", [shared] { shared->openFirst(); });
-    startThread("channel dispatcher", [shared] { shared->dispatch(); });
+    startDispatcher(shared);
     return std::make_shared<ConnectionChannel>(shared);
 }
 

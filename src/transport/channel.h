@@ -6,6 +6,9 @@
 // requests that a replaced connection left unanswered. No wait is endless:
 // every read and write of a connection has a time limit, and a connection the
 // server closed while idle is given up before anything is written to it.
+// A channel that is sent nothing for `idle` (ten minutes) closes its
+// connection and lets its threads end, once every answer is in; the next
+// request starts them again on a new connection.
 // put() is safe from any thread and never blocks. Failures arrive in the
 // reply cell, never raised.
 #pragma once
@@ -27,10 +30,12 @@ inline constexpr int kQuietSecondsBeforeNewConnection = 60;
 // between two successive reads) and each write of a connection waits at most
 // `io`; on expiry the request in hand fails and the connection is replaced.
 // A caller waits at most `replyWait` for its reply, well beyond `io`, so that
-// bound never fires first in normal operation.
+// bound never fires first in normal operation. After `idle` with no request
+// the channel holds no thread and no connection.
 struct ChannelTimeLimits {
     std::chrono::milliseconds io{std::chrono::seconds(60)};
     std::chrono::milliseconds replyWait{std::chrono::seconds(300)};
+    std::chrono::milliseconds idle{std::chrono::minutes(10)};
 
     // The defaults, or BRIMVANE_UPSTREAM_TIMEOUT (whole seconds) for `io`,
     // with `replyWait` then at least five times that.
@@ -43,7 +48,7 @@ struct ChannelAnswer {
     std::string body;
     HeaderPairs headers;
     int status = 0;
-    HttpResponse response;
+    HttpResponse response;  // its head; the body is `body` alone
 };
 
 struct ChannelRequest {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <thread>
 
 #include "core/platform.h"
@@ -306,6 +307,67 @@ TEST(ConnectionChannel, ServerClosingIdleConnectionsCostsNoRequest) {
         }
         EXPECT_EQ(server.requests().size(), 4u) << "nothing sent twice";
     }
+}
+
+int threadsOfThisProcess() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// Limits with a short idle time, so that tests see the channel let go.
+ChannelTimeLimits shortIdle() {
+    ChannelTimeLimits limits;
+    limits.idle = 50ms;
+    return limits;
+}
+
+// Sent nothing for the idle time, the channel ends its threads and closes its
+// connection; the next request starts them again on a new connection.
+TEST(ConnectionChannel, IdleChannelHoldsNoThreadNorSocketAndItsNextRequestOpensANewConnection) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        TlsTestIdentity id;
+        PipelineServer server(nullptr, tls ? &id.identity : nullptr);
+        const int before = threadsOfThisProcess();
+        auto channel = openConnectionChannel(server.url(), shortIdle());
+        auto released = [&] {
+            return threadsOfThisProcess() == before && testsupport::openTcpSocketsTowards(server.port()) == 0;
+        };
+        for (int i = 1; i <= 3; ++i) {
+            Sent sent = putAll(*channel, server.url(), paths(i, i));
+            EXPECT_EQ(outcome(sent.replies[0]), "/r" + std::to_string(i));
+            EXPECT_EQ(targetsOn(server, i), paths(i, i)) << "each on a new connection";
+            EXPECT_TRUE(eventually(released)) << "threads " << threadsOfThisProcess() << " of " << before;
+        }
+        EXPECT_EQ(server.requests().size(), 3u) << "nothing sent twice";
+    }
+}
+
+// An answer still outstanding keeps the connection and its threads, however
+// long it takes; the requests behind it stay on the same connection, in order.
+TEST(ConnectionChannel, IdleReleaseNeverCutsARequestInFlight) {
+    Gate heldAnswer;
+    PipelineServer server([&](const ReceivedRequest& r) {
+        if (r.path == "/r1") heldAnswer.pass();
+        return ServerReply{testsupport::httpAnswer(r.path)};
+    });
+    const int before = threadsOfThisProcess();
+    auto channel = openConnectionChannel(server.url(), shortIdle());
+    Sent first = putAll(*channel, server.url(), paths(1, 1));
+    ASSERT_TRUE(server.waitForRequests(1));
+    std::this_thread::sleep_for(10 * shortIdle().idle);  // many idle times pass with /r1 outstanding
+    Sent second = putAll(*channel, server.url(), paths(2, 3));
+    ASSERT_TRUE(server.waitForRequests(3));
+    std::this_thread::sleep_for(10 * shortIdle().idle);
+    heldAnswer.open();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(outcome(second.replies[i]), "/r" + std::to_string(i + 2));
+    EXPECT_EQ(outcome(first.replies[0]), "/r1");
+    EXPECT_EQ(targetsOn(server, 1), paths(1, 3));
+    EXPECT_EQ(server.connectionCount(), 1);
+    EXPECT_TRUE(eventually([&] {
+        return threadsOfThisProcess() == before && testsupport::openTcpSocketsTowards(server.port()) == 0;
+    })) << "released once every answer is in";
 }
 
 // Installs a settable test clock for the platform's nowUtc.

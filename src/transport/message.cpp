@@ -500,18 +500,27 @@ ReadResult<HttpRequest> receiveHTTP(BrowserStream& browser) {
     }
 }
 
-std::string printResponse(const HttpResponse& response) {
+namespace {
+
+std::string printResponseHead(const HttpResponse& response) {
     char code[16];
     std::snprintf(code, sizeof code, "%03d", response.code);
     std::string out = std::string("HTTP/1.1 ") + code + " " + response.reason + "\r\n";
     for (const auto& h : response.headers) out += h.name + ": " + h.value + "\r\n";
     out += "\r\n";
-    return out + response.body;
+    return out;
 }
 
+}  // namespace
+
+std::string printResponse(const HttpResponse& response) { return printResponseHead(response) + response.body; }
+
+// The head and the body go into the stream's buffer one after the other, so
+// the body is not copied once more into a printed whole.
 void respondHTTP(BrowserStream& browser, const HttpResponse& response) {
     DeadlineScope deadline(browser, browser.limits().answer);
-    browser.stream().connPutStr(printResponse(response));
+    browser.stream().connPutStr(printResponseHead(response));
+    browser.stream().connPutStr(response.body);
     browser.stream().connFlush();
 }
 
