@@ -9,12 +9,42 @@
 
 namespace brimvane {
 
-void appendLine(const std::string& file, const std::string& line) {
-    std::ofstream out(file, std::ios::binary | std::ios::app);
-    if (!out) throw std::system_error(errno, std::generic_category(), "cannot open " + file);
+namespace {
+thread_local LogFileBatch* currentBatch = nullptr;
+
+void writeThrough(std::ofstream& out, const std::string& file, const std::string& line) {
     out << line << '\n';
     out.flush();
     if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + file);
+}
+}  // namespace
+
+LogFileBatch::LogFileBatch() : outer_(currentBatch) { currentBatch = this; }
+
+LogFileBatch::~LogFileBatch() { currentBatch = outer_; }
+
+std::ofstream& LogFileBatch::open(const std::string& file) {
+    auto found = files_.find(file);
+    if (found != files_.end()) return found->second;
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    if (!out) throw std::system_error(errno, std::generic_category(), "cannot open " + file);
+    ++opened_;
+    return files_.emplace(file, std::move(out)).first->second;
+}
+
+void appendLine(const std::string& file, const std::string& line) {
+    if (!currentBatch) {
+        std::ofstream out(file, std::ios::binary | std::ios::app);
+        if (!out) throw std::system_error(errno, std::generic_category(), "cannot open " + file);
+        writeThrough(out, file, line);
+        return;
+    }
+    try {
+        writeThrough(currentBatch->open(file), file, line);
+    } catch (...) {
+        currentBatch->forget(file);
+        throw;
+    }
 }
 
 void queueLogAction(const qel::RefType& ref, qel::Action action) { ref.logChannel()->push(std::move(action)); }

@@ -1,11 +1,13 @@
 // Text logs and timed sections. Every log line becomes an action queued on
 // the request context's log queue and is written later, in queue order, by
-// the log writer thread: callers never wait for the disk. Timed sections
+// the log writer thread in batches: callers never wait for the disk. Timed sections
 // never swallow a failure: they print one console line and rethrow.
 // Any thread holding a context may call these.
 #pragma once
 
 #include <atomic>
+#include <fstream>
+#include <map>
 #include <string>
 #include <type_traits>
 
@@ -21,9 +23,31 @@ inline constexpr const char* kTimingLog = "timing-log.txt";
 inline constexpr const char* kLuaLog = "lua-log.txt";
 inline constexpr const char* kHttpLog = "http-log.txt";
 
-// Appends one line and "\n" to the file (opened and closed for this line).
-// Throws std::system_error when the file cannot be written.
+// Appends one line and "\n" to the file: opened and closed for this line,
+// or kept open by the calling thread's LogFileBatch. Throws
+// std::system_error when the file cannot be opened or written.
 void appendLine(const std::string& file, const std::string& line);
+
+// While one lives on a thread, appendLine on that thread opens each file
+// once and keeps it open until the batch ends; each line is still written
+// through at once, and a file that failed is opened again for its next line.
+class LogFileBatch {
+public:
+    LogFileBatch();
+    ~LogFileBatch();
+    LogFileBatch(const LogFileBatch&) = delete;
+    LogFileBatch& operator=(const LogFileBatch&) = delete;
+
+    std::ofstream& open(const std::string& file);
+    void forget(const std::string& file) { files_.erase(file); }
+    // How many files were opened during this batch (tests).
+    size_t opened() const { return opened_; }
+
+private:
+    std::map<std::string, std::ofstream> files_;
+    LogFileBatch* outer_;
+    size_t opened_ = 0;
+};
 
 void queueLogAction(const qel::RefType& ref, qel::Action action);
 void logTiming(const qel::RefType& ref, const std::string& line);

@@ -190,5 +190,32 @@ TEST_F(LoggingTest, DownloadLinesMaskPasswordsInFieldsAndQuery) {
     EXPECT_EQ(file(kFilesDownloadedLog).find("hunter2"), std::string::npos);
 }
 
+TEST_F(LoggingTest, ABatchOpensEachFileOnceAndKeepsTheOrderOfItsLines) {
+    LogFileBatch batch;
+    for (int i = 0; i < 6; ++i) appendLine(i % 2 ? "a.txt" : "b.txt", "line " + std::to_string(i));
+    appendLine("a.txt", "last");
+    EXPECT_EQ(batch.opened(), 2u);
+    EXPECT_EQ(file("a.txt"), "line 1\nline 3\nline 5\nlast\n");
+    EXPECT_EQ(file("b.txt"), "line 0\nline 2\nline 4\n");  // written through, before the batch ends
+}
+
+TEST_F(LoggingTest, InABatchAFileThatCouldNotBeOpenedIsTriedAgainForItsNextLine) {
+    LogFileBatch batch;
+    EXPECT_THROW(appendLine("later/x.txt", "lost"), std::system_error);
+    fs::create_directory(dir_.file("later"));
+    appendLine("later/x.txt", "kept");
+    EXPECT_EQ(file("later/x.txt"), "kept\n");
+}
+
+TEST_F(LoggingTest, WithoutABatchEachLineIsAppendedOnItsOwn) {
+    appendLine("a.txt", "one");
+    {
+        LogFileBatch batch;
+        appendLine("a.txt", "two");
+    }
+    appendLine("a.txt", "three");
+    EXPECT_EQ(file("a.txt"), "one\ntwo\nthree\n");
+}
+
 }  // namespace
 }  // namespace brimvane
