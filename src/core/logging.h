@@ -6,8 +6,8 @@
 #pragma once
 
 #include <atomic>
-#include <fstream>
-#include <map>
+#include <utility>
+#include <vector>
 #include <string>
 #include <type_traits>
 
@@ -23,14 +23,19 @@ inline constexpr const char* kTimingLog = "timing-log.txt";
 inline constexpr const char* kLuaLog = "lua-log.txt";
 inline constexpr const char* kHttpLog = "http-log.txt";
 
-// Appends one line and "\n" to the file: opened and closed for this line,
-// or kept open by the calling thread's LogFileBatch. Throws
-// std::system_error when the file cannot be opened or written.
-void appendLine(const std::string& file, const std::string& line);
+inline constexpr const char* kWriteLogErrorPrefix = "writelog error: ";
 
-// While one lives on a thread, appendLine on that thread opens each file
-// once and keeps it open until the batch ends; each line is still written
-// through at once, and a file that failed is opened again for its next line.
+// Appends one line and "\n" to the file, opened and closed for this line;
+// throws std::system_error when the file cannot be opened or written. While
+// a LogFileBatch lives on the calling thread the line is kept for the batch
+// instead, and a failure to write it is shown when the batch ends, as
+// `failurePrefix` and the failure's text.
+void appendLine(const std::string& file, const std::string& line,
+                const char* failurePrefix = kWriteLogErrorPrefix);
+
+// The lines of a batch of log actions: when the batch ends, each file is
+// opened once, gets its lines in the order they came and is closed again,
+// one file at a time. Never throws; the writer's thread owns it.
 class LogFileBatch {
 public:
     LogFileBatch();
@@ -38,13 +43,20 @@ public:
     LogFileBatch(const LogFileBatch&) = delete;
     LogFileBatch& operator=(const LogFileBatch&) = delete;
 
-    std::ofstream& open(const std::string& file);
-    void forget(const std::string& file) { files_.erase(file); }
-    // How many files were opened during this batch (tests).
+    void keep(const std::string& file, const std::string& line, const char* failurePrefix);
+    // How many files were opened when the batch ended (tests).
     size_t opened() const { return opened_; }
+    // Writes every kept line now; the batch is then empty.
+    void writeOut();
 
 private:
-    std::map<std::string, std::ofstream> files_;
+    struct Line {
+        std::string text;
+        const char* failurePrefix;
+    };
+    void writeFile(const std::string& file, const std::vector<Line>& lines);
+
+    std::vector<std::pair<std::string, std::vector<Line>>> files_;  // in order of first line
     LogFileBatch* outer_;
     size_t opened_ = 0;
 };

@@ -191,20 +191,32 @@ TEST_F(LoggingTest, DownloadLinesMaskPasswordsInFieldsAndQuery) {
 }
 
 TEST_F(LoggingTest, ABatchOpensEachFileOnceAndKeepsTheOrderOfItsLines) {
-    LogFileBatch batch;
-    for (int i = 0; i < 6; ++i) appendLine(i % 2 ? "a.txt" : "b.txt", "line " + std::to_string(i));
-    appendLine("a.txt", "last");
-    EXPECT_EQ(batch.opened(), 2u);
+    size_t opened = 0;
+    {
+        LogFileBatch batch;
+        for (int i = 0; i < 6; ++i) appendLine(i % 2 ? "a.txt" : "b.txt", "line " + std::to_string(i));
+        appendLine("a.txt", "last");
+        EXPECT_FALSE(fs::exists(dir_.file("a.txt")));  // kept until the batch ends
+        batch.writeOut();
+        opened = batch.opened();
+    }
+    EXPECT_EQ(opened, 2u);
     EXPECT_EQ(file("a.txt"), "line 1\nline 3\nline 5\nlast\n");
-    EXPECT_EQ(file("b.txt"), "line 0\nline 2\nline 4\n");  // written through, before the batch ends
+    EXPECT_EQ(file("b.txt"), "line 0\nline 2\nline 4\n");
 }
 
-TEST_F(LoggingTest, InABatchAFileThatCouldNotBeOpenedIsTriedAgainForItsNextLine) {
-    LogFileBatch batch;
-    EXPECT_THROW(appendLine("later/x.txt", "lost"), std::system_error);
-    fs::create_directory(dir_.file("later"));
-    appendLine("later/x.txt", "kept");
-    EXPECT_EQ(file("later/x.txt"), "kept\n");
+TEST_F(LoggingTest, InABatchEachLineOfAFileThatCannotBeOpenedIsShownWithItsOwnPrefix) {
+    ConsoleCapture console;
+    {
+        LogFileBatch batch;
+        appendLine("missing/x.txt", "first");
+        appendLine("ok.txt", "kept");
+        appendLine("missing/x.txt", "second", "lua_log_line error:");
+    }
+    EXPECT_EQ(file("ok.txt"), "kept\n");
+    EXPECT_EQ(console.lines(), (std::vector<std::string>{
+                                   "writelog error: cannot open missing/x.txt: No such file or directory",
+                                   "lua_log_line error:cannot open missing/x.txt: No such file or directory"}));
 }
 
 TEST_F(LoggingTest, WithoutABatchEachLineIsAppendedOnItsOwn) {

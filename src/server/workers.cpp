@@ -26,7 +26,7 @@ void runLogAction(const qel::Action& action) {
     try {
         action();
     } catch (...) {
-        consoleLine("writelog error: " + qel::currentExceptionText());
+        consoleLine(kWriteLogErrorPrefix + qel::currentExceptionText());
     }
 }
 
