@@ -9,12 +9,66 @@
 
 namespace brimvane {
 
-void appendLine(const std::string& file, const std::string& line) {
-    std::ofstream out(file, std::ios::binary | std::ios::app);
-    if (!out) throw std::system_error(errno, std::generic_category(), "cannot open " + file);
+namespace {
+thread_local LogFileBatch* currentBatch = nullptr;
+
+void writeThrough(std::ofstream& out, const std::string& file, const std::string& line) {
     out << line << '\n';
     out.flush();
     if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + file);
+}
+
+std::ofstream openForAppend(const std::string& file) {
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    if (!out) throw std::system_error(errno, std::generic_category(), "cannot open " + file);
+    return out;
+}
+}  // namespace
+
+void appendLine(const std::string& file, const std::string& line, const char* failurePrefix) {
+    if (currentBatch) return currentBatch->keep(file, line, failurePrefix);
+    std::ofstream out = openForAppend(file);
+    writeThrough(out, file, line);
+}
+
+LogFileBatch::LogFileBatch() : outer_(currentBatch) { currentBatch = this; }
+
+LogFileBatch::~LogFileBatch() {
+    currentBatch = outer_;
+    try {
+        writeOut();
+    } catch (...) {
+        // Out of memory while reporting a failed file: its lines are lost, the writer goes on.
+    }
+}
+
+void LogFileBatch::keep(const std::string& file, const std::string& line, const char* failurePrefix) {
+    auto found = std::find_if(files_.begin(), files_.end(), [&](const auto& entry) { return entry.first == file; });
+    if (found == files_.end()) found = files_.insert(files_.end(), {file, {}});
+    found->second.push_back({line, failurePrefix});
+}
+
+void LogFileBatch::writeOut() {
+    for (const auto& [file, lines] : files_) writeFile(file, lines);
+    files_.clear();
+}
+
+void LogFileBatch::writeFile(const std::string& file, const std::vector<Line>& lines) {
+    std::string failure;
+    try {
+        std::ofstream out = openForAppend(file);
+        ++opened_;
+        std::string text;
+        for (const auto& line : lines) text += line.text + '\n';
+        out << text;
+        out.flush();
+        if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + file);
+        return;
+    } catch (...) {
+        failure = qel::currentExceptionText();
+    }
+    // Each line that did not reach the file shows what its own write would have shown.
+    for (const auto& line : lines) consoleLine(line.failurePrefix + failure);
 }
 
 void queueLogAction(const qel::RefType& ref, qel::Action action) { ref.logChannel()->push(std::move(action)); }
@@ -75,13 +129,15 @@ void logHttpLine(const qel::RefType& ref, const std::string& text, const qel::Ut
 }
 
 namespace logging_detail {
+constexpr const char* kLuaLogErrorPrefix = "lua_log_line error:";
+
 void queueLuaLine(const qel::RefType& ref, double ms, const std::string& text) {
     std::string line = msLine(ms, text);
     queueLogAction(ref, [line] {
         try {
-            appendLine(kLuaLog, line);
+            appendLine(kLuaLog, line, kLuaLogErrorPrefix);
         } catch (...) {
-            consoleLine("lua_log_line error:" + qel::currentExceptionText());
+            consoleLine(kLuaLogErrorPrefix + qel::currentExceptionText());
         }
     });
 }

@@ -1,11 +1,13 @@
 // Text logs and timed sections. Every log line becomes an action queued on
 // the request context's log queue and is written later, in queue order, by
-// the log writer thread: callers never wait for the disk. Timed sections
+// the log writer thread in batches: callers never wait for the disk. Timed sections
 // never swallow a failure: they print one console line and rethrow.
 // Any thread holding a context may call these.
 #pragma once
 
 #include <atomic>
+#include <utility>
+#include <vector>
 #include <string>
 #include <type_traits>
 
@@ -21,9 +23,43 @@ inline constexpr const char* kTimingLog = "timing-log.txt";
 inline constexpr const char* kLuaLog = "lua-log.txt";
 inline constexpr const char* kHttpLog = "http-log.txt";
 
-// Appends one line and "\n" to the file (opened and closed for this line).
-// Throws std::system_error when the file cannot be written.
-void appendLine(const std::string& file, const std::string& line);
+inline constexpr const char* kWriteLogErrorPrefix = "writelog error: ";
+
+// Appends one line and "\n" to the file, opened and closed for this line;
+// throws std::system_error when the file cannot be opened or written. While
+// a LogFileBatch lives on the calling thread the line is kept for the batch
+// instead, and a failure to write it is shown when the batch ends, as
+// `failurePrefix` and the failure's text.
+void appendLine(const std::string& file, const std::string& line,
+                const char* failurePrefix = kWriteLogErrorPrefix);
+
+// The lines of a batch of log actions: when the batch ends, each file is
+// opened once, gets its lines in the order they came and is closed again,
+// one file at a time. Never throws; the writer's thread owns it.
+class LogFileBatch {
+public:
+    LogFileBatch();
+    ~LogFileBatch();
+    LogFileBatch(const LogFileBatch&) = delete;
+    LogFileBatch& operator=(const LogFileBatch&) = delete;
+
+    void keep(const std::string& file, const std::string& line, const char* failurePrefix);
+    // How many files were opened when the batch ended (tests).
+    size_t opened() const { return opened_; }
+    // Writes every kept line now; the batch is then empty.
+    void writeOut();
+
+private:
+    struct Line {
+        std::string text;
+        const char* failurePrefix;
+    };
+    void writeFile(const std::string& file, const std::vector<Line>& lines);
+
+    std::vector<std::pair<std::string, std::vector<Line>>> files_;  // in order of first line
+    LogFileBatch* outer_;
+    size_t opened_ = 0;
+};
 
 void queueLogAction(const qel::RefType& ref, qel::Action action);
 void logTiming(const qel::RefType& ref, const std::string& line);

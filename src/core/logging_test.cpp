@@ -190,5 +190,44 @@ TEST_F(LoggingTest, DownloadLinesMaskPasswordsInFieldsAndQuery) {
     EXPECT_EQ(file(kFilesDownloadedLog).find("hunter2"), std::string::npos);
 }
 
+TEST_F(LoggingTest, ABatchOpensEachFileOnceAndKeepsTheOrderOfItsLines) {
+    size_t opened = 0;
+    {
+        LogFileBatch batch;
+        for (int i = 0; i < 6; ++i) appendLine(i % 2 ? "a.txt" : "b.txt", "line " + std::to_string(i));
+        appendLine("a.txt", "last");
+        EXPECT_FALSE(fs::exists(dir_.file("a.txt")));  // kept until the batch ends
+        batch.writeOut();
+        opened = batch.opened();
+    }
+    EXPECT_EQ(opened, 2u);
+    EXPECT_EQ(file("a.txt"), "line 1\nline 3\nline 5\nlast\n");
+    EXPECT_EQ(file("b.txt"), "line 0\nline 2\nline 4\n");
+}
+
+TEST_F(LoggingTest, InABatchEachLineOfAFileThatCannotBeOpenedIsShownWithItsOwnPrefix) {
+    ConsoleCapture console;
+    {
+        LogFileBatch batch;
+        appendLine("missing/x.txt", "first");
+        appendLine("ok.txt", "kept");
+        appendLine("missing/x.txt", "second", "lua_log_line error:");
+    }
+    EXPECT_EQ(file("ok.txt"), "kept\n");
+    EXPECT_EQ(console.lines(), (std::vector<std::string>{
+                                   "writelog error: cannot open missing/x.txt: No such file or directory",
+                                   "lua_log_line error:cannot open missing/x.txt: No such file or directory"}));
+}
+
+TEST_F(LoggingTest, WithoutABatchEachLineIsAppendedOnItsOwn) {
+    appendLine("a.txt", "one");
+    {
+        LogFileBatch batch;
+        appendLine("a.txt", "two");
+    }
+    appendLine("a.txt", "three");
+    EXPECT_EQ(file("a.txt"), "one\ntwo\nthree\n");
+}
+
 }  // namespace
 }  // namespace brimvane

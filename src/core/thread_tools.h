@@ -1,6 +1,7 @@
 // Thread tools shared by every subsystem: a locked cell, a one-shot result
 // cell that can be waited on any number of times (and may hold a failure),
-// an unbounded queue, and the one way threads are started.
+// an unbounded queue, the batching queue of writer actions, and the one way
+// threads are started.
 // All of them are safe for concurrent use from any thread.
 #pragma once
 
@@ -162,7 +163,110 @@ private:
 };
 
 using Action = std::function<void()>;
-using ActionQueue = Queue<Action>;
+
+// The FIFO of actions behind a writer thread that takes them in batches.
+// A push wakes the writer only when it waits for a first action, or when
+// enough actions have piled up while it gathers a batch; otherwise the
+// writer comes back by itself after a short gathering pause. `finishQueued`
+// makes the writer take what is queued at once and waits, within a bound,
+// until it has all been run.
+class ActionQueue {
+public:
+    using Batch = std::deque<Action>;
+    static constexpr size_t kWakeAtCount = 256;
+    static constexpr std::chrono::milliseconds kGatherPause{5};
+    static constexpr std::chrono::seconds kIdleWaitStep{1};
+
+    void push(Action action) {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            items_.push_back(std::move(action));
+            wake = firstWaiters_ > 0 || (gathering_ && items_.size() >= kWakeAtCount);
+        }
+        if (wake) ready_.notify_all();
+    }
+    // Blocks until an action is there and takes the first one.
+    Action pop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        waitForFirst(lock);
+        Action action = std::move(items_.front());
+        items_.pop_front();
+        notifyIfDrained();
+        return action;
+    }
+    std::optional<Action> tryPop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (items_.empty()) return std::nullopt;
+        Action action = std::move(items_.front());
+        items_.pop_front();
+        notifyIfDrained();
+        return action;
+    }
+    size_t size() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return items_.size();
+    }
+    // Waits for a first action, gathers for a short pause, takes every queued
+    // action and hands them in queue order to `run` on the calling thread.
+    // One thread at a time may call this.
+    template <class F>
+    void runBatch(F&& run) {
+        Batch batch = takeBatch();
+        try {
+            std::forward<F>(run)(batch);
+        } catch (...) {
+            endBatch();
+            throw;
+        }
+        endBatch();
+    }
+    // Makes the writer take the queued actions at once, and waits until
+    // they have been run or the deadline has passed; returns how many were
+    // still queued or running then.
+    size_t finishQueued(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        hurry_ = true;
+        ready_.notify_all();
+        drained_.wait_until(lock, deadline, [&] { return items_.empty() && running_ == 0; });
+        return items_.size() + running_;
+    }
+
+private:
+    void waitForFirst(std::unique_lock<std::mutex>& lock) {
+        ++firstWaiters_;
+        while (items_.empty()) ready_.wait_for(lock, kIdleWaitStep);
+        --firstWaiters_;
+    }
+    Batch takeBatch() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        waitForFirst(lock);
+        gathering_ = true;
+        ready_.wait_for(lock, kGatherPause, [&] { return hurry_ || items_.size() >= kWakeAtCount; });
+        gathering_ = false;
+        Batch batch;
+        batch.swap(items_);
+        running_ = batch.size();
+        return batch;
+    }
+    void endBatch() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ = 0;
+        notifyIfDrained();
+    }
+    void notifyIfDrained() {
+        if (items_.empty() && running_ == 0) drained_.notify_all();
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable drained_;
+    Batch items_;
+    int firstWaiters_ = 0;
+    bool gathering_ = false;
+    bool hurry_ = false;
+    size_t running_ = 0;
+};
 using ActionQueuePtr = std::shared_ptr<ActionQueue>;
 
 // Text of the exception currently being handled (call only inside a catch).

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -81,6 +83,49 @@ TEST(Queue, PopWaitsForAnItemFromAnotherThread) {
     queue.pop()();
     producer.join();
     EXPECT_EQ(ran, 1);
+}
+
+TEST(ActionQueue, ABatchHandsEveryQueuedActionInQueueOrder) {
+    ActionQueue queue;
+    std::vector<int> seen;
+    for (int i = 0; i < 5; ++i) queue.push([&seen, i] { seen.push_back(i); });
+    size_t batchSize = 0;
+    queue.runBatch([&](const ActionQueue::Batch& batch) {
+        batchSize = batch.size();
+        for (const auto& action : batch) action();
+    });
+    EXPECT_EQ(batchSize, 5u);
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST(ActionQueue, FinishQueuedWaitsUntilTheWriterHasRunEverything) {
+    auto queue = std::make_shared<ActionQueue>();
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 1000; ++i) queue->push([ran] { ++*ran; });
+    std::thread writer([queue] {
+        queue->runBatch([](const ActionQueue::Batch& batch) {
+            for (const auto& action : batch) action();
+        });
+    });
+    EXPECT_EQ(queue->finishQueued(std::chrono::steady_clock::now() + std::chrono::seconds(60)), 0u);
+    EXPECT_EQ(ran->load(), 1000);  // run, not just taken
+    writer.join();
+}
+
+TEST(ActionQueue, FinishQueuedWithoutAWriterGivesUpAtItsDeadline) {
+    ActionQueue queue;
+    queue.push([] {});
+    queue.push([] {});
+    EXPECT_EQ(queue.finishQueued(std::chrono::steady_clock::now()), 2u);
+}
+
+TEST(ActionQueue, AFailingBatchStillEndsSoNothingWaitsForIt) {
+    ActionQueue queue;
+    queue.push([] {});
+    EXPECT_THROW(queue.runBatch([](const ActionQueue::Batch&) { throw std::runtime_error("broken"); }),
+                 std::runtime_error);
+    EXPECT_EQ(queue.finishQueued(std::chrono::steady_clock::now() + std::chrono::seconds(60)), 0u);
 }
 
 TEST(LockedCell, ExchangeGivesThePreviousValue) {

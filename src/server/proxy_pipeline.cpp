@@ -5,7 +5,7 @@
 #include "core/logging.h"
 #include "core/util.h"
 #include "game/state.h"
-#include "gamedata/data_files.h"
+#include "gamedata/check_thread.h"
 #include "server/answers.h"
 #include "server/error_page.h"
 #include "server/proxy_context.h"
@@ -41,10 +41,6 @@ bool automationAllowed(const qel::RefType& ref, bool stateReadable) {
 
 qel::PageOutcome getpage(const qel::RefType& ref, const qel::Uri& uri, const qel::OptParams& fields) {
     return ref.processing().pageFetcher(ref, uri, fields)();
-}
-
-void startDataFileCheck() {
-    qel::startThread("data-file check", [] { dataFileUpdateCheck(); });
 }
 
 // ---- the default pipeline's steps ------------------------------------------
@@ -153,7 +149,7 @@ void requireGameServerBase(const qel::RefType& ref) {
 
 qel::HttpResponse proxyHandler(const qel::Uri& uri, const qel::OptParams& fields, const qel::RefType& connectionRef) {
     requireGameServerBase(connectionRef);
-    startDataFileCheck();
+    requestDataFileCheck();
     PageRequest request{uri, fields, connectionRef, connectionRef, allParams(uri, fields), installedScripts(),
                         maskedUriText(uri)};
     request.firstRef = logTimeInterval(connectionRef, "make ref for: " + request.uriText,

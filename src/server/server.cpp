@@ -31,6 +31,7 @@ using ReadyFlag = std::shared_ptr<std::atomic<bool>>;
 
 constexpr int kAcceptRetryPauseMs = 100;
 constexpr std::chrono::seconds kExitDbWriterLimit{5};
+constexpr std::chrono::seconds kExitLogWriterLimit{2};
 
 [[noreturn]] void throwErrno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -181,6 +182,12 @@ void finishQueuedDbActions(const std::vector<DbWritersPtr>& writers) {
     if (left > 0) consoleLine("database writers: " + std::to_string(left) + " queued actions not finished in time");
 }
 
+// At an interrupt: the log lines already queued reach their files before the
+// run ends, within a bound (the writer would otherwise wait out its gathering pause).
+void finishQueuedLogLines(qel::ActionQueue& logQueue) {
+    (void)logQueue.finishQueued(std::chrono::steady_clock::now() + kExitLogWriterLimit);
+}
+
 }  // namespace
 
 void serveConnection(qel::BrowserStream& stream, const ServerValues& server, bool ready,
@@ -240,6 +247,7 @@ void runProxyServer(RequestHandler pageHandler, RequestHandler chatHandler, int 
         keepUntilExit(server);
         listening.close();  // browsers are refused at once while the writers finish
         finishQueuedDbActions({logDbWriters, stateDbWriters});
+        finishQueuedLogLines(*server->logQueue);
         throw;
     } catch (...) {
         keepUntilExit(server);

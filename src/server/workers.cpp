@@ -26,7 +26,7 @@ void runLogAction(const qel::Action& action) {
     try {
         action();
     } catch (...) {
-        consoleLine("writelog error: " + qel::currentExceptionText());
+        consoleLine(kWriteLogErrorPrefix + qel::currentExceptionText());
     }
 }
 
@@ -47,12 +47,19 @@ void chatWorker(RequestQueuePtr queue, RequestHandler handler) {
     }
 }
 
+void writeLogBatch(qel::ActionQueue& queue) {
+    queue.runBatch([](const qel::ActionQueue::Batch& batch) {
+        LogFileBatch files;
+        for (const auto& action : batch) runLogAction(action);
+    });
+}
+
 void logWriter(qel::ActionQueuePtr queue) {
-    for (;;) runLogAction(queue->pop());
+    for (;;) writeLogBatch(*queue);
 }
 
 void discardLogActions(qel::ActionQueuePtr queue) {
-    for (;;) (void)queue->pop();
+    for (;;) queue->runBatch([](const qel::ActionQueue::Batch&) {});
 }
 
 }  // namespace brimvane

@@ -1,7 +1,7 @@
 // The threads behind the request queues and the log queues: the page worker
 // (one page request at a time, for every game session, in arrival order), the
 // chat worker (one thread per chat request), the log writer (text-log actions
-// in queue order) and the discarding chat log thread. The loop bodies never
+// in queue order, taken in batches) and the discarding chat log thread. The loop bodies never
 // return and never let a failure escape; the single steps are exposed for tests.
 #pragma once
 
@@ -20,6 +20,9 @@ void servePageRequest(RequestItem item, const RequestHandler& handler, const qel
 void startChatRequest(RequestItem item, const RequestHandler& handler);
 // Runs one log action; a failure prints "writelog error: " and is dropped.
 void runLogAction(const qel::Action& action);
+// Takes the queued log actions as one batch and runs them in queue order,
+// each text-log file opened once for the whole batch.
+void writeLogBatch(qel::ActionQueue& queue);
 
 [[noreturn]] void pageWorker(RequestQueuePtr queue, RequestHandler handler, qel::RefType background);
 [[noreturn]] void chatWorker(RequestQueuePtr queue, RequestHandler handler);

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "core/console.h"
 #include "core/logging.h"
@@ -111,6 +115,55 @@ TEST(LogThreads, ChatLogActionsAreTakenButNeverRun) {
     qel::startThread("test chat log", [queue] { discardLogActions(queue); });
     EXPECT_TRUE(servertest::eventually([&] { return queue->size() == 0; }));
     EXPECT_EQ(ran->load(), 0);
+}
+
+TEST(LogThreads, WriterKeepsEachWritersLinesInOrderAndLosesNone) {
+    TempDir dir;
+    ScopedCwd cwd(dir.path());
+    auto queue = std::make_shared<qel::ActionQueue>();
+    qel::startThread("test log writer", [queue] { logWriter(queue); });
+    constexpr int kWriters = 4, kLines = 500;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([queue, w] {
+            for (int i = 0; i < kLines; ++i) {
+                std::string file = i % 2 ? "odd.txt" : "even.txt";
+                std::string line = std::to_string(w) + " " + std::to_string(i);
+                queue->push([file, line] { appendLine(file, line); });
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    ASSERT_EQ(queue->finishQueued(std::chrono::steady_clock::now() + std::chrono::seconds(60)), 0u);
+    std::map<int, int> next;
+    for (const char* name : {"even.txt", "odd.txt"}) {
+        std::istringstream lines(testsupport::readFile(dir.file(name)));
+        std::map<int, int> expected;
+        int w = 0, i = 0;
+        while (lines >> w >> i) {
+            int& want = expected.try_emplace(w, name[0] == 'o' ? 1 : 0).first->second;
+            EXPECT_EQ(i, want) << name << " writer " << w;
+            want = i + 2;
+            ++next[w];
+        }
+    }
+    for (int w = 0; w < kWriters; ++w) EXPECT_EQ(next[w], kLines) << "writer " << w;
+}
+
+TEST(LogThreads, OneBatchWritesEveryQueuedLineAndReportsAFailingOne) {
+    TempDir dir;
+    ScopedCwd cwd(dir.path());
+    ConsoleCapture console;
+    qel::ActionQueue queue;
+    for (const char* line : {"a", "b"}) queue.push([line] { appendLine("x.txt", line); });
+    queue.push([] { throw std::runtime_error("disk full"); });
+    queue.push([] { appendLine("y.txt", "c"); });
+    queue.push([] { appendLine("x.txt", "d"); });
+    writeLogBatch(queue);
+    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_EQ(testsupport::readFile(dir.file("x.txt")), "a\nb\nd\n");
+    EXPECT_EQ(testsupport::readFile(dir.file("y.txt")), "c\n");
+    EXPECT_TRUE(console.contains("writelog error: disk full"));
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+#include "gamedata/check_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+
+#include "core/console.h"
+#include "core/thread_tools.h"
+#include "support/server_test_client.h"
+
+namespace brimvane {
+namespace {
+
+using servertest::eventually;
+constexpr std::chrono::seconds kBound{60};
+
+// A check that counts its runs; its first run waits at a gate the test opens.
+struct GatedCheck {
+    std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+    qel::ResultCellPtr<bool> entered = qel::newResultCell<bool>();
+    qel::ResultCellPtr<bool> gate = qel::newResultCell<bool>();
+
+    std::function<void()> body() const {
+        return [runs = runs, entered = entered, gate = gate] {
+            if (++*runs > 1) return;
+            entered->setValue(true);
+            (void)gate->waitFilledFor(kBound);
+        };
+    }
+};
+
+TEST(CheckThread, RequestsWhileACheckRunsAreDroppedAndTheNextOneIsTaken) {
+    GatedCheck check;
+    CheckThread thread(check.body());
+    EXPECT_TRUE(thread.request());
+    ASSERT_TRUE(check.entered->waitFilledFor(kBound));
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(thread.request()) << "request " << i;
+    EXPECT_EQ(check.runs->load(), 1);
+    check.gate->setValue(true);
+    ASSERT_TRUE(eventually([&] { return thread.request(); }));  // the first check has ended
+    ASSERT_TRUE(eventually([&] { return check.runs->load() == 2; }));
+}
+
+TEST(CheckThread, AFailingCheckIsShownAndTheThreadGoesOn) {
+    ConsoleCapture console;
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    CheckThread thread([runs] {
+        if (++*runs == 1) throw std::runtime_error("no network");
+    });
+    EXPECT_TRUE(thread.request());
+    ASSERT_TRUE(eventually([&] { return console.contains("Failed to update data files: no network"); }));
+    ASSERT_TRUE(eventually([&] { return thread.request(); }));
+    ASSERT_TRUE(eventually([&] { return runs->load() == 2; }));
+}
+
+}  // namespace
+}  // namespace brimvane
