@@ -216,11 +216,13 @@ Waiter<UpstreamResult> resultWaiter(const PendingPtr& p, const ResultCellPtr<Cha
                                     std::chrono::milliseconds replyLimit) {
     auto replyDeadline = std::chrono::steady_clock::now() + replyLimit;
     auto backstop = 2 * replyLimit;
-    return [p, reply, replyDeadline, replyLimit, backstop] {
+    // Holds no context: a script may keep the action for as long as its
+    // instance lives, and the context holds the instance.
+    return [result = p->result, absolute = p->absolute, reply, replyDeadline, replyLimit, backstop] {
         if (!reply->waitFilledUntil(replyDeadline))
-            p->result->setFailure(std::make_exception_ptr(HttpRequestException(p->absolute, noAnswerWithin(replyLimit))));
-        if (!p->result->waitFilledFor(backstop)) throw HttpRequestException(p->absolute, noAnswerWithin(backstop));
-        return p->result->wait();
+            result->setFailure(std::make_exception_ptr(HttpRequestException(absolute, noAnswerWithin(replyLimit))));
+        if (!result->waitFilledFor(backstop)) throw HttpRequestException(absolute, noAnswerWithin(backstop));
+        return result->wait();
     };
 }
 
