@@ -15,18 +15,90 @@ std::string currentExceptionText() {
     }
 }
 
-void startThread(std::string name, std::function<void()> body) {
-    std::thread([name = std::move(name), body = std::move(body)] {
+namespace {
+
+void runGuarded(const std::string& name, const std::function<void()>& body) {
+    try {
+        body();
+    } catch (...) {
         try {
-            body();
+            brimvane::errorLine("thread " + name + " ended with: " + currentExceptionText());
         } catch (...) {
-            try {
-                brimvane::errorLine("thread " + name + " ended with: " + currentExceptionText());
-            } catch (...) {
-                // Not even the report could be made (out of memory); the thread still ends quietly.
-            }
+            // Not even the report could be made (out of memory); the thread still ends quietly.
         }
-    }).detach();
+    }
+}
+
+struct PooledJob {
+    std::string name;
+    std::function<void()> body;
+};
+
+// The pool: jobs wait here only until an idle thread takes them; a job put
+// while no thread is idle starts a new thread.
+struct ThreadPool {
+    std::mutex mutex;
+    std::condition_variable work;
+    std::deque<PooledJob> jobs;
+    size_t idle = 0;
+    size_t threads = 0;
+
+    void put(PooledJob job) {
+        bool startOne;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            jobs.push_back(std::move(job));
+            startOne = idle < jobs.size();
+            if (startOne) ++threads;
+        }
+        if (!startOne) {
+            work.notify_one();
+            return;
+        }
+        try {
+            startThread("pooled", [this] { serve(); });
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex);
+            --threads;
+            throw;
+        }
+    }
+
+    std::optional<PooledJob> next() {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++idle;
+        bool found = work.wait_for(lock, kPooledThreadIdleLimit, [&] { return !jobs.empty(); });
+        --idle;
+        if (!found) {
+            --threads;
+            return std::nullopt;
+        }
+        PooledJob job = std::move(jobs.front());
+        jobs.pop_front();
+        return job;
+    }
+
+    void serve() {
+        while (auto job = next()) runGuarded(job->name, job->body);
+    }
+};
+
+ThreadPool& pool() {
+    static ThreadPool* shared = new ThreadPool;  // lives as long as its detached threads
+    return *shared;
+}
+
+}  // namespace
+
+void startThread(std::string name, std::function<void()> body) {
+    std::thread([name = std::move(name), body = std::move(body)] { runGuarded(name, body); }).detach();
+}
+
+void runPooled(std::string name, std::function<void()> body) { pool().put(PooledJob{std::move(name), std::move(body)}); }
+
+size_t pooledThreadCount() {
+    std::lock_guard<std::mutex> lock(pool().mutex);
+    return pool().threads;
 }
 
 }  // namespace qel

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace qel {
 
@@ -58,10 +59,14 @@ private:
 };
 
 // Filled exactly once, with a value or a failure; read without emptying it.
-// A second fill is ignored (the first outcome stands).
+// A second fill is ignored (the first outcome stands). Functions given to
+// `whenFilled` run on the filling thread right after the fill, in the order
+// given; they must not block.
 template <class T>
 class ResultCell {
 public:
+    using FillHook = std::function<void(const ResultCell&)>;
+
     // Returns false when the cell was already filled.
     bool setValue(T v) { return fill(std::move(v)); }
     bool setFailure(std::exception_ptr e) { return fill(std::move(e)); }
@@ -91,6 +96,23 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return filled_.wait_for(lock, limit, [&] { return outcome_.index() != 0; });
     }
+    template <class Clock, class Duration>
+    bool waitFilledUntil(std::chrono::time_point<Clock, Duration> deadline) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return filled_.wait_until(lock, deadline, [&] { return outcome_.index() != 0; });
+    }
+    // Runs `hook` once the cell is filled: at once when it already is, else on
+    // the thread that fills it.
+    void whenFilled(FillHook hook) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (outcome_.index() == 0) {
+                hooks_.push_back(std::move(hook));
+                return;
+            }
+        }
+        hook(*this);
+    }
     // Runs `f` and stores what it returns or throws.
     template <class F>
     void fillFrom(F&& f) {
@@ -104,18 +126,22 @@ public:
 private:
     template <class V>
     bool fill(V&& v) {
+        std::vector<FillHook> hooks;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (outcome_.index() != 0) return false;
             outcome_ = std::forward<V>(v);
+            hooks.swap(hooks_);
         }
         filled_.notify_all();
+        for (auto& hook : hooks) hook(*this);
         return true;
     }
 
     mutable std::mutex mutex_;
     mutable std::condition_variable filled_;
     std::variant<std::monostate, T, std::exception_ptr> outcome_;
+    std::vector<FillHook> hooks_;
 };
 
 template <class T>
@@ -275,5 +301,15 @@ std::string currentExceptionText();
 // Starts a detached thread whose body can never let an exception escape:
 // anything thrown is reported on standard error with the thread's name.
 void startThread(std::string name, std::function<void()> body);
+
+// Runs `body` at once on a pooled thread: an idle one when there is one, else
+// a new one, so bodies never wait for each other. A pooled thread that finds
+// no work for `kPooledThreadIdleLimit` ends. Failures are reported as for
+// startThread.
+inline constexpr std::chrono::seconds kPooledThreadIdleLimit{30};
+void runPooled(std::string name, std::function<void()> body);
+
+// Threads of the pool (busy or idle) at this moment.
+size_t pooledThreadCount();
 
 }  // namespace qel

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -146,6 +149,89 @@ TEST(StartThread, ReportsAFailureInsteadOfEndingTheProcess) {
     for (int i = 0; i < 1000 && !console.contains("worker broke"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(console.contains("thread test worker ended with: worker broke"));
+}
+
+TEST(ResultCell, FillHooksRunOnceInOrderOnTheFillingThreadOrAtOnce) {
+    auto cell = newResultCell<int>();
+    std::vector<std::string> ran;  // written by the filler, read after the join
+    std::thread::id hookThread;
+    cell->whenFilled([&](const ResultCell<int>& c) {
+        ran.push_back("first " + std::to_string(c.wait()));
+        hookThread = std::this_thread::get_id();
+    });
+    cell->whenFilled([&](const ResultCell<int>& c) { ran.push_back("second " + std::to_string(c.wait())); });
+    std::thread::id fillerThread;
+    std::thread filler([&] {
+        fillerThread = std::this_thread::get_id();
+        cell->setValue(7);
+        cell->setValue(8);  // ignored: the hooks do not run again
+    });
+    filler.join();
+    EXPECT_EQ(hookThread, fillerThread);
+    cell->whenFilled([&](const ResultCell<int>& c) { ran.push_back("late " + std::to_string(c.wait())); });
+    EXPECT_EQ(ran, (std::vector<std::string>{"first 7", "second 7", "late 7"}));
+
+    auto failed = newResultCell<int>();
+    bool sawFailure = false;
+    failed->whenFilled([&](const ResultCell<int>& c) {
+        try {
+            c.wait();
+        } catch (const std::runtime_error&) {
+            sawFailure = true;
+        }
+    });
+    failed->setFailure(std::make_exception_ptr(std::runtime_error("gone")));
+    EXPECT_TRUE(sawFailure);
+}
+
+TEST(ResultCell, WaitUntilADeadlineTellsWhetherItWasFilled) {
+    auto cell = newResultCell<int>();
+    EXPECT_FALSE(cell->waitFilledUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+    cell->setValue(1);
+    EXPECT_TRUE(cell->waitFilledUntil(std::chrono::steady_clock::now()));
+}
+
+TEST(RunPooled, BodiesRunSideBySideAndIdleThreadsAreReused) {
+    // Five bodies that each wait for all five to have started: they only end
+    // when the pool runs them at the same time.
+    constexpr int kTogether = 5;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    std::vector<ResultCellPtr<bool>> done;
+    for (int i = 0; i < kTogether; ++i) {
+        auto cell = newResultCell<bool>();
+        done.push_back(cell);
+        runPooled("together", [&, cell] {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++started;
+            changed.notify_all();
+            cell->setValue(changed.wait_for(lock, std::chrono::seconds(30), [&] { return started == kTogether; }));
+        });
+    }
+    for (auto& cell : done) EXPECT_TRUE(cell->wait());
+
+    // One body after the other: no body finds every pooled thread busy, so
+    // the pool does not grow.
+    size_t afterTogether = pooledThreadCount();
+    EXPECT_GE(afterTogether, size_t(kTogether));
+    for (int i = 0; i < 200; ++i) {
+        auto cell = newResultCell<bool>();
+        runPooled("one by one", [cell] { cell->setValue(true); });
+        cell->wait();
+    }
+    EXPECT_LE(pooledThreadCount(), afterTogether);
+}
+
+TEST(RunPooled, ReportsAFailureAndTheThreadServesTheNextBody) {
+    brimvane::ConsoleCapture console;
+    runPooled("pooled test worker", [] { throw std::runtime_error("pooled body broke"); });
+    auto done = newResultCell<bool>();
+    for (int i = 0; i < 1000 && !console.contains("pooled body broke"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(console.contains("thread pooled test worker ended with: pooled body broke"));
+    runPooled("after the failure", [done] { done->setValue(true); });
+    EXPECT_TRUE(done->wait());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Upstream requests of a game session: the pipelined road with its reply
-// reader, and the one-shot plain and TLS roads; redirects on both.
+// Upstream requests of a game session: the pipelined road (its replies taken
+// up in answer order as they arrive), and the one-shot plain and TLS roads;
+// redirects on both.
 #include "game/upstream.h"
 
 #include <algorithm>
@@ -132,6 +133,9 @@ UpstreamResult plainRequestHops(const Uri& uri, const OptParams& fields, const O
 Waiter<UpstreamResult> pipelinedRequestHops(const RefType& ref, const Uri& uri, const OptParams& fields,
                                             bool refresh, int hopsLeft);
 
+// One request sent over the channel. Its reply is taken up on the thread that
+// fills the reply cell (the channel's reader, in answer order): the http-log
+// line, then the result at once, or a redirect followed on a pooled thread.
 struct PendingRequest {
     RefType ref;
     Uri givenUri;
@@ -139,9 +143,10 @@ struct PendingRequest {
     OptParams fields;
     bool refresh;
     UtcTime sendTime;
-    ResultCellPtr<ChannelAnswer> reply;
     int hopsLeft;
+    ResultCellPtr<UpstreamResult> result = newResultCell<UpstreamResult>();
 };
+using PendingPtr = std::shared_ptr<const PendingRequest>;
 
 UpstreamResult followRedirect(const PendingRequest& p, const ChannelAnswer& answer) {
     const ConnectionType& connection = p.ref.connection();
@@ -164,26 +169,38 @@ std::string noAnswerWithin(std::chrono::milliseconds waited) {
     return "no answer from the game server within " + amount;
 }
 
-UpstreamResult readReply(const PendingRequest& p) {
-    ChannelAnswer answer;
-    std::chrono::milliseconds limit = p.ref.connection().connectionChannel->limits().replyWait;
-    if (!p.reply->waitFilledFor(limit)) throw HttpRequestException(p.absolute, noAnswerWithin(limit));
-    try {
-        answer = p.reply->take();  // this reader is the reply's only one
-    } catch (...) {
-        throw HttpRequestException(p.absolute, currentExceptionText());
-    }
+// The arrival of an answer: lastRequestDone and the http-log line.
+void recordArrival(const PendingRequest& p) {
     UtcTime arrival = brimvane::nowUtc();
     TimePoint previous = p.ref.sessiondata()->lastRequestDone.exchange(toTimePoint(arrival));
     UtcTime start = std::max(p.sendTime, toUtcTime(previous));
     brimvane::logHttpLine(p.ref, httpLogText(p.givenUri, p.fields), start, arrival);
+}
 
-    if (!isRedirect(answer.status)) return UpstreamResult{std::move(answer.body), p.absolute, std::move(answer.headers)};
-    return followRedirect(p, answer);
+// Runs on the thread that filled the reply cell; never blocks.
+void takeReply(const PendingPtr& p, const ResultCell<ChannelAnswer>& reply) {
+    if (p->result->isFilled()) return;  // the caller stopped waiting for it
+    const ChannelAnswer* answer = nullptr;
+    try {
+        answer = &reply.wait();
+    } catch (...) {
+        p->result->setFailure(std::make_exception_ptr(HttpRequestException(p->absolute, currentExceptionText())));
+        return;
+    }
+    try {
+        recordArrival(*p);
+        if (!isRedirect(answer->status)) {
+            p->result->setValue(UpstreamResult{answer->body, p->absolute, answer->headers});
+            return;
+        }
+        runPooled("redirect", [p, answer = *answer] { p->result->fillFrom([&] { return followRedirect(*p, answer); }); });
+    } catch (...) {
+        p->result->setFailure(std::current_exception());
+    }
 }
 
 void startStatusRefresh(const RefType& ref) {
-    startThread("statusRefresh", [ref] {
+    runPooled("statusRefresh", [ref] {
         try {
             prefetchStatus(ref);
         } catch (...) {
@@ -192,30 +209,39 @@ void startStatusRefresh(const RefType& ref) {
     });
 }
 
+// The caller's wait: the reply within the channel's reply limit from the send,
+// then the result (a redirect's own steps have their own bounds; the backstop
+// only keeps the caller safe should they never finish).
+Waiter<UpstreamResult> resultWaiter(const PendingPtr& p, const ResultCellPtr<ChannelAnswer>& reply,
+                                    std::chrono::milliseconds replyLimit) {
+    auto replyDeadline = std::chrono::steady_clock::now() + replyLimit;
+    auto backstop = 2 * replyLimit;
+    // Holds no context: a script may keep the action for as long as its
+    // instance lives, and the context holds the instance.
+    return [result = p->result, absolute = p->absolute, reply, replyDeadline, replyLimit, backstop] {
+        if (!reply->waitFilledUntil(replyDeadline))
+            result->setFailure(std::make_exception_ptr(HttpRequestException(absolute, noAnswerWithin(replyLimit))));
+        if (!result->waitFilledFor(backstop)) throw HttpRequestException(absolute, noAnswerWithin(backstop));
+        return result->wait();
+    };
+}
+
 Waiter<UpstreamResult> pipelinedRequestHops(const RefType& ref, const Uri& uri, const OptParams& fields,
                                             bool refresh, int hopsLeft) {
     const ConnectionType& connection = ref.connection();
     if (!connection.connectionChannel) throw InternalError("Upstream request without a connection channel");
     if (refresh) ref.sessiondata()->statusCell.set(std::make_shared<StatusCell>());
 
-    PendingRequest pending{ref, uri, uri.resolvedAgainst(connection.baseUri), fields, refresh, brimvane::nowUtc(),
-                           newResultCell<ChannelAnswer>(), hopsLeft};
-    auto request = makeRequest(connection.userAgent, connection.cookie, pending.absolute, fields, true);
-    connection.connectionChannel->put(ChannelRequest{request.first, request.second, pending.reply, ref});
+    auto pending = std::make_shared<const PendingRequest>(PendingRequest{
+        ref, uri, uri.resolvedAgainst(connection.baseUri), fields, refresh, brimvane::nowUtc(), hopsLeft});
+    auto reply = newResultCell<ChannelAnswer>();
+    // The hook holds the request, not its reply cell: no cycle through the cell.
+    reply->whenFilled([pending](const ResultCell<ChannelAnswer>& filled) { takeReply(pending, filled); });
+    Waiter<UpstreamResult> wait = resultWaiter(pending, reply, connection.connectionChannel->limits().replyWait);
+    auto request = makeRequest(connection.userAgent, connection.cookie, pending->absolute, fields, true);
+    connection.connectionChannel->put(ChannelRequest{request.first, request.second, reply, ref});
     if (refresh) startStatusRefresh(ref);
-
-    auto result = newResultCell<UpstreamResult>();
-    Uri absolute = pending.absolute;
-    startThread("replyReader", [pending = std::move(pending), result] {
-        result->fillFrom([&] { return readReply(pending); });
-    });
-    // Every step of the reply reader has its own bound; this one only keeps
-    // the caller safe should the reader itself never finish.
-    auto backstop = 2 * connection.connectionChannel->limits().replyWait;
-    return [result, absolute, backstop] {
-        if (!result->waitFilledFor(backstop)) throw HttpRequestException(absolute, noAnswerWithin(backstop));
-        return result->wait();
-    };
+    return wait;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <vector>
 #include <thread>
 
 #include "core/console.h"
@@ -211,6 +213,28 @@ TEST_F(PipelinedRequests, HttpLogLineIsTimedFromTheLaterOfSendTimeAndPreviousAns
     std::string log = testsupport::readFile(dir.file("http-log.txt"));
     EXPECT_NE(log.find("[  6000.0ms] /main.php\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[     0.0ms] /charpane.php\n"), std::string::npos) << log;
+}
+
+TEST_F(PipelinedRequests, HttpLogLinesFollowTheAnswerOrderWhateverOrderTheCallersWaitIn) {
+    testsupport::TempDir dir;
+    testsupport::ScopedCwd cwd(dir.path());
+    constexpr int kRequests = 16;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<qel::Waiter<qel::UpstreamResult>> waits;
+        for (int i = 0; i < kRequests; ++i)
+            waits.push_back(qel::pipelinedRequest(session.ref(), qel::mkuri("/p" + std::to_string(i) + ".php"),
+                                                  std::nullopt, false));
+        for (int i = kRequests - 1; i >= 0; --i) EXPECT_EQ(waits[i]().body, "page /p" + std::to_string(i) + ".php");
+    }
+    session.writeHttpLog();
+    std::string log = testsupport::readFile(dir.file("http-log.txt"));
+    std::vector<std::string> logged;
+    for (size_t at = 0; (at = log.find("ms] ", at)) != std::string::npos; at += 4)
+        logged.push_back(log.substr(at + 4, log.find('\n', at) - at - 4));
+    std::vector<std::string> sent;
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < kRequests; ++i) sent.push_back("/p" + std::to_string(i) + ".php");
+    EXPECT_EQ(logged, sent) << log;
 }
 
 TEST(PipelinedRequestFailure, FailedReplyRaisesHttpRequestExceptionAndLeavesLastRequestDone) {

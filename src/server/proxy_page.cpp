@@ -1,4 +1,4 @@
-// processPage with its processor and logger threads, and the raw fetches.
+// processPage with its processor and logger (on pooled threads), and the raw fetches.
 #include "server/proxy_page.h"
 
 #include <mutex>
@@ -54,7 +54,7 @@ void logPageLoad(const PageLoad& load, FetchedPage& fetched) {
 }
 
 void startPageLogger(PageLoad load, FetchedPage fetched) {
-    qel::startThread("page logger", [load = std::move(load), fetched = std::move(fetched)]() mutable {
+    qel::runPooled("page logger", [load = std::move(load), fetched = std::move(fetched)]() mutable {
         logPageLoad(load, fetched);
     });
 }
@@ -124,7 +124,7 @@ qel::Waiter<qel::PageOutcome> processPage(const qel::RefType& ref, const qel::Ur
     PageLoad load{ref, uri, fields, ref.processing().statusAction(ref), localNow(), pageStateSnapshot(ref)};
     qel::Waiter<qel::UpstreamResult> rawWait = startRawFetch(ref, uri, fields);
     auto result = qel::newResultCell<qel::PageOutcome>();
-    qel::startThread("page processor", [load = std::move(load), rawWait = std::move(rawWait), result]() mutable {
+    qel::runPooled("page processor", [load = std::move(load), rawWait = std::move(rawWait), result]() mutable {
         result->fillFrom([&] { return fetchAndProcess(load, std::move(rawWait)); });
     });
     return [result] { return result->wait(); };
@@ -133,10 +133,9 @@ qel::Waiter<qel::PageOutcome> processPage(const qel::RefType& ref, const qel::Ur
 qel::Waiter<qel::UpstreamResult> rawFetchAsync(const qel::RefType& ref, const qel::Uri& uri,
                                                const qel::OptParams& fields) {
     logPageFetch(ref, uri, fields);
-    qel::Waiter<qel::UpstreamResult> reply = ref.processing().requestSender(ref, uri, fields, true);
-    auto fetched = qel::newResultCell<qel::UpstreamResult>();
-    qel::startThread("fetch waiter", [reply, fetched] { fetched->fillFrom(reply); });
-    return [fetched] { return fetched->wait(); };
+    // The reply's own wait action already gives one outcome however often it
+    // runs, and raises the fetch's failure.
+    return ref.processing().requestSender(ref, uri, fields, true);
 }
 
 qel::Waiter<qel::PageOutcome> processPageSync(const qel::RefType& ref, const qel::Uri& uri,

@@ -1,6 +1,6 @@
 // The page road: processPage sends a request over the game session's channel
-// and returns at once; a processor thread runs process-page.lua on the answer
-// and a logger thread records the page load, so several pages of one session
+// and returns at once; a pooled processor thread runs process-page.lua on the answer
+// and a pooled logger thread records the page load, so several pages of one session
 // can be in flight. rawFetchAsync and processPageSync are its unprocessed
 // companions (the page road's raw fetch, the chat road's page fetch).
 // All three may be called from any thread holding a completed context.

@@ -1,0 +1,94 @@
+// The threads behind the page road: page loads reuse the threads they find
+// instead of starting their own, and several pages in flight still keep their
+// send order, rows and http-log lines.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/logging.h"
+#include "server/proxy_context.h"
+#include "support/server_pipeline_fixture.h"
+
+namespace brimvane {
+namespace {
+
+using servertest::PipelineFixture;
+
+const std::string kCookie = "PHPSESSID=sessa";
+
+// The ids of the threads of this process at this moment.
+std::set<std::string> liveThreadIds() {
+    std::set<std::string> ids;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return ids;
+    while (dirent* entry = ::readdir(tasks))
+        if (entry->d_name[0] != '.') ids.insert(entry->d_name);
+    ::closedir(tasks);
+    return ids;
+}
+
+std::vector<std::string> loggedPaths(const std::string& httpLog) {
+    std::vector<std::string> paths;
+    for (size_t at = 0; (at = httpLog.find("ms] ", at)) != std::string::npos; at += 4)
+        paths.push_back(httpLog.substr(at + 4, httpLog.find('\n', at) - at - 4));
+    return paths;
+}
+
+class PageRoad : public PipelineFixture {
+protected:
+    qel::PageOutcome load(const qel::RefType& ref, const std::string& path) {
+        return ref.processing().pageFetcher(ref, qel::mkuri(path), std::nullopt)();
+    }
+};
+
+TEST_F(PageRoad, PageLoadsReuseThreadsInsteadOfStartingTheirOwn) {
+    qel::RefType ref = makeRef(connectionRef(kCookie));
+    // With their status queries all within one connection's 80 requests; the
+    // warm-up lets the pool reach the few threads that pages use side by side.
+    constexpr size_t kWarmUp = 15, kPages = 20;
+    for (size_t i = 0; i < kWarmUp; ++i) load(ref, "/warm.php");
+    pageloads(kWarmUp);
+
+    // Sampled after every page: a thread started per page would show up in
+    // one of the samples; the pool settles at a few threads.
+    std::set<std::string> before = liveThreadIds(), started;
+    for (size_t i = 0; i < kPages; ++i) {
+        EXPECT_EQ(qel::pageText(load(ref, "/page" + std::to_string(i) + ".php")), "page /page" + std::to_string(i) + ".php");
+        for (const auto& id : liveThreadIds())
+            if (!before.count(id)) started.insert(id);
+    }
+    auto rows = pageloads(kWarmUp + kPages);
+    EXPECT_EQ(rows.size(), kWarmUp + kPages);
+    EXPECT_LE(started.size(), 6u) << started.size() << " threads appeared over " << kPages << " page loads";
+}
+
+TEST_F(PageRoad, PagesInFlightKeepTheirSendOrderRowsAndHttpLogOrder) {
+    qel::RefType ref = makeRef(connectionRef(kCookie));
+    constexpr int kPages = 6;
+    std::vector<qel::Waiter<qel::PageOutcome>> waits;
+    for (int i = 0; i < kPages; ++i)
+        waits.push_back(ref.processing().pageFetcher(ref, qel::mkuri("/f" + std::to_string(i) + ".php"), std::nullopt));
+    for (int i = kPages - 1; i >= 0; --i) EXPECT_EQ(qel::pageText(waits[i]()), "page /f" + std::to_string(i) + ".php");
+
+    std::vector<std::string> pagesSent, pagesLogged;
+    for (const auto& request : game_.requests())
+        if (request.pathAndQuery().rfind("/f", 0) == 0) pagesSent.push_back(request.pathAndQuery());
+    for (const auto& path : loggedPaths(logFile(kHttpLog)))
+        if (path.rfind("/f", 0) == 0) pagesLogged.push_back(path);
+    std::vector<std::string> called;
+    for (int i = 0; i < kPages; ++i) called.push_back("/f" + std::to_string(i) + ".php");
+    EXPECT_EQ(pagesSent, called);
+    EXPECT_EQ(pagesLogged, called);
+
+    auto rows = pageloads(kPages);
+    ASSERT_EQ(rows.size(), size_t(kPages));
+    std::set<std::string> recorded, expected(called.begin(), called.end());
+    for (const auto& row : rows) recorded.insert(*row[6]);
+    EXPECT_EQ(recorded, expected);
+}
+
+}  // namespace
+}  // namespace brimvane
