@@ -1,4 +1,5 @@
-// The writer maps, the writer threads and the session runners.
+// The writer maps, the writer threads and the session runners. Built as a
+// library of its own (brimvane_dbwriters): the state tests run their statements on it.
 #include "server/db_writers.h"
 
 #include <sqlite3.h>
