@@ -65,7 +65,7 @@ private:
 template <class T>
 class ResultCell {
 public:
-    using FillHook = std::function<void(const ResultCell&)>;
+    using FillHook = std::function<void(ResultCell&)>;
 
     // Returns false when the cell was already filled.
     bool setValue(T v) { return fill(std::move(v)); }
@@ -93,8 +93,7 @@ public:
     // Waits at most `limit` for the cell to be filled; false when it was not.
     template <class Rep, class Period>
     bool waitFilledFor(std::chrono::duration<Rep, Period> limit) const {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return filled_.wait_for(lock, limit, [&] { return outcome_.index() != 0; });
+        return waitFilledUntil(std::chrono::steady_clock::now() + limit);
     }
     template <class Clock, class Duration>
     bool waitFilledUntil(std::chrono::time_point<Clock, Duration> deadline) const {

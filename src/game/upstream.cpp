@@ -177,23 +177,26 @@ void recordArrival(const PendingRequest& p) {
     brimvane::logHttpLine(p.ref, httpLogText(p.givenUri, p.fields), start, arrival);
 }
 
-// Runs on the thread that filled the reply cell; never blocks.
-void takeReply(const PendingPtr& p, const ResultCell<ChannelAnswer>& reply) {
+// Runs on the thread that filled the reply cell; never blocks. The reply has
+// no other reader, so its answer is moved out, not copied.
+void takeReply(const PendingPtr& p, ResultCell<ChannelAnswer>& reply) {
     if (p->result->isFilled()) return;  // the caller stopped waiting for it
-    const ChannelAnswer* answer = nullptr;
+    ChannelAnswer answer;
     try {
-        answer = &reply.wait();
+        answer = reply.take();
     } catch (...) {
         p->result->setFailure(std::make_exception_ptr(HttpRequestException(p->absolute, currentExceptionText())));
         return;
     }
     try {
         recordArrival(*p);
-        if (!isRedirect(answer->status)) {
-            p->result->setValue(UpstreamResult{answer->body, p->absolute, answer->headers});
+        if (!isRedirect(answer.status)) {
+            p->result->setValue(UpstreamResult{std::move(answer.body), p->absolute, std::move(answer.headers)});
             return;
         }
-        runPooled("redirect", [p, answer = *answer] { p->result->fillFrom([&] { return followRedirect(*p, answer); }); });
+        runPooled("redirect", [p, answer = std::move(answer)] {
+            p->result->fillFrom([&] { return followRedirect(*p, answer); });
+        });
     } catch (...) {
         p->result->setFailure(std::current_exception());
     }
@@ -236,7 +239,7 @@ Waiter<UpstreamResult> pipelinedRequestHops(const RefType& ref, const Uri& uri, 
         ref, uri, uri.resolvedAgainst(connection.baseUri), fields, refresh, brimvane::nowUtc(), hopsLeft});
     auto reply = newResultCell<ChannelAnswer>();
     // The hook holds the request, not its reply cell: no cycle through the cell.
-    reply->whenFilled([pending](const ResultCell<ChannelAnswer>& filled) { takeReply(pending, filled); });
+    reply->whenFilled([pending](ResultCell<ChannelAnswer>& filled) { takeReply(pending, filled); });
     Waiter<UpstreamResult> wait = resultWaiter(pending, reply, connection.connectionChannel->limits().replyWait);
     auto request = makeRequest(connection.userAgent, connection.cookie, pending->absolute, fields, true);
     connection.connectionChannel->put(ChannelRequest{request.first, request.second, reply, ref});
