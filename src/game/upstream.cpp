@@ -34,12 +34,6 @@ UtcTime toUtcTime(const TimePoint& t) {
     return UtcTime{seconds, rest * 1000};
 }
 
-std::optional<std::string> firstHeader(const HeaderPairs& headers, std::string_view name) {
-    for (const auto& [n, v] : headers)
-        if (n == name) return v;
-    return std::nullopt;
-}
-
 HeaderPairs headersNamed(const HeaderPairs& headers, std::initializer_list<std::string_view> names) {
     HeaderPairs kept;
     for (const auto& pair : headers)
@@ -54,7 +48,7 @@ HeaderPairs joined(HeaderPairs first, const HeaderPairs& second) {
 
 // The answer's first "Set-Cookie" value cut before its first ";", else `fallback`.
 std::optional<std::string> redirectCookie(const HeaderPairs& headers, const std::optional<std::string>& fallback) {
-    auto setCookie = firstHeader(headers, "Set-Cookie");
+    auto setCookie = lookupParam(headers, "Set-Cookie");
     if (!setCookie) return fallback;
     return setCookie->substr(0, setCookie->find(';'));
 }
@@ -90,7 +84,7 @@ Uri parseLocationReference(const std::string& location) {
 }
 
 std::string locationOf(const HeaderPairs& headers) {
-    auto location = firstHeader(headers, "Location");
+    auto location = lookupParam(headers, "Location");
     if (!location) throw InternalError("Error parsing redirect: No location header");
     return *location;
 }

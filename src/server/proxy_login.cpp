@@ -19,12 +19,6 @@ namespace {
 
 const std::string kStateMember = "brimvane state";
 
-std::optional<std::string> firstValue(const qel::HeaderPairs& pairs, const std::string& name) {
-    for (const auto& [n, v] : pairs)
-        if (n == name) return v;
-    return std::nullopt;
-}
-
 qel::HeaderPairs maskedCookies(qel::HeaderPairs pairs) {
     for (auto& [name, value] : pairs)
         if (name == "Set-Cookie") value = std::string(kSecretMask);
@@ -36,7 +30,7 @@ std::string printedMaskedCookie(const std::optional<std::string>& cookie) {
 }
 
 bool loginGoesOverTls(const qel::Params& fields) {
-    auto password = firstValue(fields, "password");
+    auto password = qel::lookupParam(fields, "password");
     return !password || !password->empty();
 }
 
@@ -106,7 +100,7 @@ qel::HttpResponse login(const qel::Uri& uri, const qel::Params& fields, const qe
                         const qel::RefType& firstRef) {
     qel::LoginAnswer answer = postLoginForm(uri, fields, firstRef);
     consoleLine("Login fetch " + qel::showText(uri.path) + ", gave " + qel::showText(answer.uri.path));
-    std::optional<std::string> cookie = firstValue(answer.headers, "Set-Cookie");
+    std::optional<std::string> cookie = qel::lookupParam(answer.headers, "Set-Cookie");
     consoleLine("new_cookie: " + printedMaskedCookie(cookie));
     if (!cookie) {
         consoleLine("Error: No cookie from logging in!");
