@@ -25,8 +25,10 @@ private:
 
 class Database {
 public:
-    // Opens (creating when missing) the file at `path`.
-    explicit Database(const std::string& path);
+    enum class Access { ReadWrite, ReadOnly };
+    // Opens the file at `path`: to read and write (creating it when missing),
+    // or only to read an existing file.
+    explicit Database(const std::string& path, Access access = Access::ReadWrite);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;

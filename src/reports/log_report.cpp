@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/console.h"
+#include "core/database.h"
 #include "core/util_types.h"
 #include "core/value_text.h"
 #include "reports/report_page.h"
@@ -145,7 +146,7 @@ std::optional<LogPageload> go_build_thing(const PageloadRow& row) {
 }
 
 std::vector<std::string> renderLogReport(const std::string& path) {
-    SqliteConnection db(path, SqliteConnection::Mode::ReadOnly);
+    qel::Database db(path, qel::Database::Access::ReadOnly);
     std::vector<LogPageload> records = readRecords(db.handle());
     consoleLine(path + " length rsgood: " + qel::showInt(static_cast<int64_t>(records.size())));
     SqliteStatement pageText(db.handle(), kPageTextSql);

@@ -155,7 +155,7 @@ void decompressToWorkingCopy(const std::string& archivePath) {
 void snapshotToWorkingCopy(const ListedLog& log, const std::string& path, const PageloadWriterAccess& writerAccess) {
     qel::DbAction backup = [](qel::Database& db) { backupDatabase(db.handle(), kWorkingCopy); };
     if (writerAccess && writerAccess(log.fileName, backup)) return;
-    SqliteConnection source(path, SqliteConnection::Mode::ReadOnly);
+    qel::Database source(path, qel::Database::Access::ReadOnly);
     backupDatabase(source.handle(), kWorkingCopy);
 }
 

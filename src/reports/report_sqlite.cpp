@@ -1,4 +1,4 @@
-// Read-only connections, stepping statements and the online backup.
+// Stepping statements and the online backup.
 #include "reports/report_sqlite.h"
 
 #include <sqlite3.h>
@@ -43,21 +43,6 @@ private:
 
 }  // namespace
 
-SqliteConnection::SqliteConnection(const std::string& path, Mode mode) {
-    int flags = mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_close(db_);  // a handle is given even when the open fails
-        db_ = nullptr;
-        throw qel::SqliteError(rc, "cannot open " + path);
-    }
-    sqlite3_busy_timeout(db_, 5000);
-}
-
-SqliteConnection::~SqliteConnection() {
-    if (db_) sqlite3_close(db_);
-}
-
 SqliteStatement::SqliteStatement(sqlite3* db, const std::string& sql) : db_(db) {
     int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
     if (rc != SQLITE_OK) fail(db, rc, sql);
@@ -90,7 +75,7 @@ std::string_view SqliteStatement::text(int column) const {
 }
 
 void backupDatabase(sqlite3* source, const std::string& destinationPath) {
-    SqliteConnection destination(destinationPath, SqliteConnection::Mode::Create);
+    qel::Database destination(destinationPath);
     Backup(destination.handle(), source).copyAll();
 }
 

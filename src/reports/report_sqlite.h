@@ -1,5 +1,5 @@
-// The SQLite access of the reports: a connection opened read-only or for the
-// working copy, a statement stepped one row at a time, and the online backup
+// The SQLite access of the reports (over connections of qel::Database): a
+// statement stepped one row at a time, and the online backup
 // that snapshots a live page-load database. Each object is used by one thread
 // at a time. Failures are qel::SqliteError, named after SQLite's result code.
 #pragma once
@@ -13,19 +13,6 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace brimvane {
-
-class SqliteConnection {
-public:
-    enum class Mode { ReadOnly, Create };
-    SqliteConnection(const std::string& path, Mode mode);
-    ~SqliteConnection();
-    SqliteConnection(const SqliteConnection&) = delete;
-    SqliteConnection& operator=(const SqliteConnection&) = delete;
-    sqlite3* handle() const { return db_; }
-
-private:
-    sqlite3* db_ = nullptr;
-};
 
 class SqliteStatement {
 public:
