@@ -1,4 +1,4 @@
 -- Benchmark chat: one plain replacement on the page.
 return function(request)
-  return (request.text:gsub("bench-marker-chat", "bench-marker-c"))
+  return (request.text:gsub("bench_marker_chat", "bench_marker_c"))
 end

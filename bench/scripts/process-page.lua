@@ -1,4 +1,4 @@
 -- Benchmark process-page: one plain replacement on the page.
 return function(request)
-  return (request.text:gsub("bench-marker-process-page", "bench-marker-p"))
+  return (request.text:gsub("bench_marker_process_page", "bench_marker_p"))
 end
