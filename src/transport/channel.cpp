@@ -4,11 +4,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/console.h"
@@ -30,6 +32,69 @@ struct PendingEntry {
 };
 
 constexpr const char* kTimeoutVariable = "BRIMVANE_UPSTREAM_TIMEOUT";
+
+// A request up to this size (head and body) the socket takes without waiting,
+// so its caller may write it; a larger one goes through the dispatcher.
+constexpr size_t kCallerWriteBytes = 64 * 1024;
+
+// The channel's lock. Whoever holds it marks the stretches in which it
+// connects or writes; a caller that wants to write its own request waits
+// through the short bookkeeping holds but never through those.
+class ChannelLock {
+public:
+    void lock() {
+        std::unique_lock<std::mutex> guard(mutex_);
+        released_.wait(guard, [&] { return !held_; });
+        take();
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            held_ = slow_ = false;
+        }
+        released_.notify_all();
+    }
+    // Takes the lock unless its holder is (or starts) connecting or writing,
+    // or is this very thread, or `limit` passes first.
+    bool lockUnlessSlow(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        if (held_ && owner_ == std::this_thread::get_id()) return false;
+        if (!released_.wait_for(guard, limit, [&] { return !held_ || slow_; }) || held_) return false;
+        take();
+        return true;
+    }
+
+    // Marks, for its life, that the holder connects or writes.
+    class SlowWork {
+    public:
+        explicit SlowWork(ChannelLock& lock) : lock_(lock) { lock_.markSlow(true); }
+        ~SlowWork() { lock_.markSlow(false); }
+        SlowWork(const SlowWork&) = delete;
+        SlowWork& operator=(const SlowWork&) = delete;
+
+    private:
+        ChannelLock& lock_;
+    };
+
+private:
+    void take() {
+        held_ = true;
+        owner_ = std::this_thread::get_id();
+    }
+    void markSlow(bool slow) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            slow_ = slow;
+        }
+        if (slow) released_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
+    bool slow_ = false;
+    std::thread::id owner_;
+};
 
 // Wakes a connection's reader while it waits, with nothing outstanding, for
 // the server to close the connection (an eventfd).
@@ -109,12 +174,15 @@ void handOver(Connection& conn, std::optional<PendingEntry> entry) {
 }
 
 // The requests put on a channel, in order, and whether a dispatcher thread is
-// there to take them: the dispatcher ends when it finds the line empty after
-// the idle time, and the next request put starts one again. An empty
-// optional stops the dispatcher.
+// there to take them: the dispatcher ends when the channel has been put
+// nothing for the idle time, and the next request put starts one again. An
+// empty optional stops the dispatcher. The line also counts its requests
+// until the dispatcher has written (or failed) them, so that a caller knows
+// when nothing put before it is still waiting to be written.
 class RequestLine {
 public:
     using Item = std::optional<ChannelRequest>;
+    using Clock = std::chrono::steady_clock;
 
     // Queues `item`; true when the caller must start a dispatcher for it. A
     // stop with no dispatcher running has nothing to stop and is dropped.
@@ -126,16 +194,43 @@ public:
                 if (!item) return false;
                 dispatching_ = start = true;
             }
+            if (item) {
+                ++unwritten_;
+                lastPut_ = Clock::now();
+            }
             items_.push_back(std::move(item));
         }
         nonEmpty_.notify_one();
         return start;
     }
-    // The next item, or nothing when none came within `wait`.
-    std::optional<Item> popWithin(std::chrono::milliseconds wait) {
+    // For a caller about to write its own request (holding the channel's
+    // lock): true, and the request counts as put, when a dispatcher is
+    // running and every request put before has been written.
+    bool takeCallersTurn() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!dispatching_ || unwritten_ > 0) return false;
+        lastPut_ = Clock::now();
+        return true;
+    }
+    // The dispatcher is done with a request it took: written or failed.
+    void settled() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        --unwritten_;
+    }
+    // The next item, or nothing once `idle` has passed both since `since` and
+    // since the last request put.
+    std::optional<Item> popOrIdle(Clock::time_point since, std::chrono::milliseconds idle) {
         std::unique_lock<std::mutex> guard(mutex_);
-        if (!nonEmpty_.wait_for(guard, wait, [&] { return !items_.empty(); })) return std::nullopt;
-        return takeFront();
+        for (;;) {
+            if (!items_.empty()) return takeFront();
+            auto deadline = std::max(since, lastPut_) + idle;
+            if (Clock::now() >= deadline) return std::nullopt;
+            nonEmpty_.wait_until(guard, deadline);
+        }
+    }
+    bool quietFor(std::chrono::milliseconds idle) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return Clock::now() - lastPut_ >= idle;
     }
     std::optional<Item> tryPop() {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -164,6 +259,8 @@ private:
     std::mutex mutex_;
     std::condition_variable nonEmpty_;
     std::deque<Item> items_;
+    int unwritten_ = 0;  // requests put on the line and not yet settled
+    Clock::time_point lastPut_ = Clock::now();
     bool dispatching_ = true;  // the channel starts with a dispatcher
 };
 
@@ -191,8 +288,8 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
     const ChannelTimeLimits limits;
     RequestLine requests;
 
-    std::mutex lock;
-    std::condition_variable openerDone;
+    ChannelLock lock;
+    std::condition_variable_any openerDone;
     bool opening = false;             // the opener thread is at work
     std::exception_ptr openerFailure;  // why the opener found no connection
     std::shared_ptr<Connection> current;
@@ -209,13 +306,20 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
         return conn;
     }
 
-    static void send(Connection& conn, ChannelRequest r) {
+    void send(Connection& conn, ChannelRequest r) {
+        std::string head = printRequest(r.request);
+        send(conn, std::move(r), head);
+    }
+
+    // `head` is the printed head of `r`'s request.
+    void send(Connection& conn, ChannelRequest r, const std::string& head) {
         PendingEntry entry;
         entry.request = std::move(r);
         int n = ++conn.handed;
         if (n <= kRequestsPerConnection) {
+            ChannelLock::SlowWork writing(lock);
             try {
-                conn.stream->connPutStr(printRequest(entry.request.request));
+                conn.stream->connPutStr(head);
                 conn.stream->connPutStr(entry.request.request.body);
                 conn.stream->connFlush();
                 entry.written = true;
@@ -239,8 +343,12 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
         first.reply->setFailure(failure);
         bool stop = false;
         while (auto item = requests.tryPop()) {
-            if (*item) (*item)->reply->setFailure(failure);
-            else stop = true;
+            if (*item) {
+                (*item)->reply->setFailure(failure);
+                requests.settled();
+            } else {
+                stop = true;
+            }
         }
         if (stop) requests.putBackStop();
     }
@@ -257,6 +365,7 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
         if (!current || current.get() == &conn) {
             current.reset();
             try {
+                ChannelLock::SlowWork connecting(lock);
                 current = openConnection();
             } catch (...) {
                 for (auto& r : resend) r.reply->setFailure(std::current_exception());
@@ -277,7 +386,7 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
             failure = std::current_exception();
         }
         {
-            std::lock_guard<std::mutex> guard(lock);
+            std::lock_guard<ChannelLock> guard(lock);
             current = conn;
             openerFailure = failure;
             opening = false;
@@ -286,14 +395,16 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
     }
 
     void dispatch() {
+        auto since = RequestLine::Clock::now();
         for (;;) {
-            auto next = requests.popWithin(limits.idle);
+            auto next = requests.popOrIdle(since, limits.idle);
             if (!next) {
                 if (releaseWhenIdle()) return;
+                since = RequestLine::Clock::now();
                 continue;
             }
             auto& item = *next;
-            std::unique_lock<std::mutex> guard(lock);
+            std::unique_lock<ChannelLock> guard(lock);
             bool waitedForOpener = opening;
             openerDone.wait(guard, [&] { return !opening; });
             if (!item) {
@@ -306,17 +417,20 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
             } catch (...) {
                 // A failure while serving one request concerns that request only.
             }
+            requests.settled();
         }
     }
 
-    // Nothing was put for the idle time: once every answer is in, the
-    // connection closes (its reader ends with it) and, unless a request came
-    // meanwhile, the dispatcher ends too (true). Its next request opens a new
-    // connection, as after the quiet-time rule.
+    // Nothing was put for the idle time (on the line or written by its
+    // caller): once every answer is in, the connection closes (its reader
+    // ends with it) and, unless a request came meanwhile, the dispatcher ends
+    // too (true). Its next request opens a new connection, as after the
+    // quiet-time rule.
     bool releaseWhenIdle() {
         {
-            std::unique_lock<std::mutex> guard(lock);
+            std::unique_lock<ChannelLock> guard(lock);
             openerDone.wait(guard, [&] { return !opening; });
+            if (!requests.quietFor(limits.idle)) return false;
             if (current && current->outstanding > 0) return false;
             if (current) retire(*current);
             current.reset();
@@ -330,12 +444,12 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
             if (!current) {
                 std::exception_ptr previous = std::exchange(openerFailure, nullptr);
                 if (waitedForOpener && previous) std::rethrow_exception(previous);
+                ChannelLock::SlowWork connecting(lock);
                 current = openConnection();
-            } else if (moreThanSecondsAfter(brimvane::nowUtc(), current->lastActivity,
-                                            kQuietSecondsBeforeNewConnection) ||
-                       closedWhileIdle(*current)) {
+            } else if (!stillUsable(*current)) {
                 retire(*current);
                 current.reset();
+                ChannelLock::SlowWork connecting(lock);
                 current = openConnection();
             }
         } catch (...) {
@@ -345,10 +459,39 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
         send(*current, std::move(r));
     }
 
+    // Whether a request may still be written to `conn`: it has not been quiet
+    // for more than the quiet time, nor closed by the server while idle.
+    static bool stillUsable(Connection& conn) {
+        return !moreThanSecondsAfter(brimvane::nowUtc(), conn.lastActivity, kQuietSecondsBeforeNewConnection) &&
+               !closedWhileIdle(conn);
+    }
+
     // With nothing outstanding nobody reads the connection, so the server's
     // close (or stray bytes) can be looked at without waiting.
     static bool closedWhileIdle(Connection& conn) {
         return conn.outstanding == 0 && conn.stream->unusableWhileIdle();
+    }
+
+    // Writes `r` on the caller's thread when it can go out at once just as
+    // the dispatcher would write it: a usable connection is open, it takes
+    // the request within its 80, the request is small, and nothing put before
+    // it is still unwritten. The line counts each of its requests from put
+    // until the dispatcher has written or failed it, and that count is read
+    // holding the lock under which every write happens; so a caller overtakes
+    // neither a queued request nor one the dispatcher holds, and whatever is
+    // put after the check is written after this request. Never connects; when
+    // the lock is held for connecting or writing the request takes the line.
+    // False (and `r` untouched) when the request must take the line.
+    bool writeAtOnce(ChannelRequest& r) {
+        if (r.request.body.size() > kCallerWriteBytes) return false;
+        if (!lock.lockUnlessSlow(limits.io)) return false;
+        std::unique_lock<ChannelLock> guard(lock, std::adopt_lock);
+        if (opening || !current || current->handed >= kRequestsPerConnection || !stillUsable(*current)) return false;
+        std::string head = printRequest(r.request);
+        if (head.size() + r.request.body.size() > kCallerWriteBytes) return false;
+        if (!requests.takeCallersTurn()) return false;
+        send(*current, std::move(r), head);
+        return true;
     }
 
     void readAnswers(const std::shared_ptr<Connection>& conn) {
@@ -372,7 +515,7 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
         if (::poll(watched, 2, -1) < 0) return true;  // interrupted: look again
         conn.bell.quiet();
         if (watched[1].revents == 0) return true;
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard<ChannelLock> guard(lock);
         if (conn.pending.size() > 0 || !closedWhileIdle(conn)) return true;
         conn.retired = true;
         if (current.get() == &conn) current.reset();
@@ -383,7 +526,7 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
     bool answerOne(Connection& conn, PendingEntry entry) {
         if (!entry.written && !entry.writeFailure) {
             // Handed over after the 80th: it goes out on the next connection.
-            std::lock_guard<std::mutex> guard(lock);
+            std::lock_guard<ChannelLock> guard(lock);
             --conn.outstanding;
             std::vector<ChannelRequest> resend;
             resend.push_back(std::move(entry.request));
@@ -404,7 +547,7 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
                 entry.request.reply->setFailure(std::current_exception());
             }
         }
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard<ChannelLock> guard(lock);
         --conn.outstanding;
         if (refresh) {
             replace(conn, {});
@@ -427,8 +570,10 @@ void startDispatcher(const std::shared_ptr<ConnectionChannel::Shared>& shared) {
 
 ConnectionChannel::~ConnectionChannel() { shared_->requests.put(std::nullopt); }
 
-void ConnectionChannel::put(ChannelRequest r) {
+bool ConnectionChannel::put(ChannelRequest r) {
+    if (shared_->writeAtOnce(r)) return true;
     if (shared_->requests.put(std::move(r))) startDispatcher(shared_);
+    return false;
 }
 
 const ChannelTimeLimits& ConnectionChannel::limits() const { return shared_->limits; }

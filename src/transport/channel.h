@@ -6,11 +6,12 @@
 // requests that a replaced connection left unanswered. No wait is endless:
 // every read and write of a connection has a time limit, and a connection the
 // server closed while idle is given up before anything is written to it.
-// A channel that is sent nothing for `idle` (ten minutes) closes its
+// A channel that is put nothing for `idle` (ten minutes) closes its
 // connection and lets its threads end, once every answer is in; the next
 // request starts them again on a new connection.
-// put() is safe from any thread and never blocks. Failures arrive in the
-// reply cell, never raised.
+// put() is safe from any thread and never waits for a connection: a small
+// request that can go out at once is written by its caller, any other is left
+// to the dispatcher. Failures arrive in the reply cell, never raised.
 #pragma once
 
 #include <chrono>
@@ -31,7 +32,7 @@ inline constexpr int kQuietSecondsBeforeNewConnection = 60;
 // `io`; on expiry the request in hand fails and the connection is replaced.
 // A caller waits at most `replyWait` for its reply, well beyond `io`, so that
 // bound never fires first in normal operation. After `idle` with no request
-// the channel holds no thread and no connection.
+// put the channel holds no thread and no connection.
 struct ChannelTimeLimits {
     std::chrono::milliseconds io{std::chrono::seconds(60)};
     std::chrono::milliseconds replyWait{std::chrono::seconds(300)};
@@ -77,7 +78,9 @@ public:
     ConnectionChannel(const ConnectionChannel&) = delete;
     ConnectionChannel& operator=(const ConnectionChannel&) = delete;
 
-    void put(ChannelRequest r);
+    // True when the request was written on the caller's thread before put
+    // returned; false when it waits for the dispatcher.
+    bool put(ChannelRequest r);
     const ChannelTimeLimits& limits() const;
 
 private:

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -368,6 +369,98 @@ TEST(ConnectionChannel, IdleReleaseNeverCutsARequestInFlight) {
     EXPECT_TRUE(eventually([&] {
         return threadsOfThisProcess() == before && testsupport::openTcpSocketsTowards(server.port()) == 0;
     })) << "released once every answer is in";
+}
+
+// A POST whose body is too large for its caller to write.
+ChannelRequest largePost(const std::string& base, const std::string& path) {
+    auto [uri, request] = makeRequest("channel-test", std::nullopt, *Uri::parseAbsolute(base + path),
+                                      Params{{"big", std::string(100 << 10, 'x')}}, true);
+    return {uri, request, newResultCell<ChannelAnswer>(), RefType{}};
+}
+
+// A small request put on a quiet open channel is on the wire when put
+// returns; a large POST waits for the dispatcher; both keep the connection.
+TEST(ConnectionChannel, CallerWritesASmallRequestOnAQuietOpenChannelItself) {
+    PipelineServer server;
+    auto channel = openConnectionChannel(server.url());
+    Sent first = putAll(*channel, server.url(), paths(1, 1));
+    ASSERT_EQ(outcome(first.replies[0]), "/r1");
+
+    auto small = channelRequest(server.url(), "r2");
+    EXPECT_TRUE(channel->put(small)) << "written by its caller";
+    EXPECT_EQ(outcome(small.reply), "/r2");
+    auto large = largePost(server.url(), "r3");
+    EXPECT_FALSE(channel->put(large)) << "left to the dispatcher";
+    EXPECT_EQ(outcome(large.reply), "/r3");
+    auto after = channelRequest(server.url(), "r4");
+    EXPECT_TRUE(channel->put(after));
+    EXPECT_EQ(outcome(after.reply), "/r4");
+
+    EXPECT_EQ(targetsOn(server, 1), paths(1, 4));
+    EXPECT_EQ(server.requests().at(2).body.size(), large.request.body.size());
+}
+
+// Several threads put at once, small GETs with large POSTs among them, across
+// the 80-request boundary: the server gets every request once, each thread's
+// in the order it put them.
+TEST(ConnectionChannel, RequestsPutFromSeveralThreadsArriveInEachThreadsOrder) {
+    constexpr int kThreads = 4, kEach = 30;
+    PipelineServer server;
+    auto channel = openConnectionChannel(server.url());
+    std::vector<std::vector<ResultCellPtr<ChannelAnswer>>> replies(kThreads);
+    std::vector<int> largeWrittenByCaller(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::string path = "t" + std::to_string(t) + "-" + std::to_string(i);
+                bool large = i % 6 == 5;
+                auto r = large ? largePost(server.url(), path) : channelRequest(server.url(), path);
+                replies[t].push_back(r.reply);
+                if (channel->put(std::move(r)) && large) ++largeWrittenByCaller[t];
+            }
+        });
+    for (auto& thread : threads) thread.join();
+
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(largeWrittenByCaller[t], 0);
+        for (int i = 0; i < kEach; ++i)
+            EXPECT_EQ(outcome(replies[t][i]), "/t" + std::to_string(t) + "-" + std::to_string(i));
+    }
+    auto received = server.requests();
+    std::sort(received.begin(), received.end(), [](const ReceivedRequest& a, const ReceivedRequest& b) {
+        return std::pair(a.connection, a.indexOnConnection) < std::pair(b.connection, b.indexOnConnection);
+    });
+    ASSERT_EQ(received.size(), size_t{kThreads * kEach}) << "nothing lost, nothing sent twice";
+    std::vector<int> next(kThreads, 0);
+    for (const auto& r : received) {
+        int t = r.path[2] - '0';
+        EXPECT_EQ(r.path, "/t" + std::to_string(t) + "-" + std::to_string(next[t]++)) << "in the thread's order";
+    }
+    EXPECT_EQ(server.connectionCount(), 2);
+}
+
+// Requests written by their callers count as traffic: the connection stays
+// while they flow, however long, and is released once they stop.
+TEST(ConnectionChannel, RequestsWrittenByTheirCallersKeepTheChannelUntilItIsQuiet) {
+    ChannelTimeLimits limits;
+    limits.idle = 400ms;
+    PipelineServer server;
+    const int before = threadsOfThisProcess();
+    auto channel = openConnectionChannel(server.url(), limits);
+    Sent first = putAll(*channel, server.url(), paths(1, 1));
+    ASSERT_EQ(outcome(first.replies[0]), "/r1");
+    for (int i = 2; i <= 21; ++i) {  // twenty requests, paced over more than twice the idle time
+        std::this_thread::sleep_for(limits.idle / 8);
+        auto r = channelRequest(server.url(), "r" + std::to_string(i));
+        EXPECT_TRUE(channel->put(r)) << i;
+        EXPECT_EQ(outcome(r.reply), "/r" + std::to_string(i));
+    }
+    EXPECT_EQ(targetsOn(server, 1), paths(1, 21));
+    EXPECT_EQ(server.connectionCount(), 1);
+    EXPECT_TRUE(eventually([&] {
+        return threadsOfThisProcess() == before && testsupport::openTcpSocketsTowards(server.port()) == 0;
+    })) << "released once quiet";
 }
 
 // Installs a settable test clock for the platform's nowUtc.
