@@ -49,12 +49,22 @@ bool RefType::isStateValid() const {
     return *stateValid;
 }
 
-std::string getCachedStatus(const RefType& ref) {
+StatusReadingPtr getCachedStatusReading(const RefType& ref) {
     auto action = ref.processing().statusAction(ref);
-    return action();
+    StatusReadingPtr reading = action();
+    if (!reading) throw InternalError("The status action gave no reading");
+    return reading;
 }
 
-void prefetchStatus(const RefType& ref) { (void)getCachedStatus(ref); }
+std::string getCachedStatus(const RefType& ref) { return getCachedStatusReading(ref)->text; }
+
+void prefetchStatus(const RefType& ref) { (void)getCachedStatusReading(ref); }
+
+PageOutcome loadPage(const RefType& ref, const Uri& uri, const OptParams& fields) {
+    const ProcessingRefStuff& processing = ref.processing();
+    if (processing.pageLoader) return processing.pageLoader(ref, uri, fields);
+    return processing.pageFetcher(ref, uri, fields)();
+}
 
 SessionDataType& getStateRef(const RefType& ref) {
     if (!ref.isStateValid()) throw InternalError("Invalid state while trying to read");

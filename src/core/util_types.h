@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -133,12 +134,30 @@ struct RefType;
 template <class T>
 using Waiter = std::function<T()>;  // may be run any number of times
 
+// One reading of the game status: its text, and the JSON the game layer reads
+// from it on first use, once (null when the text is not a JSON object).
+struct ParsedStatus;
+struct StatusReading {
+    explicit StatusReading(std::string statusText) : text(std::move(statusText)) {}
+    const std::string text;
+    mutable std::once_flag parseOnce;
+    mutable std::shared_ptr<const ParsedStatus> parsed;  // set under parseOnce
+};
+using StatusReadingPtr = std::shared_ptr<const StatusReading>;
+inline StatusReadingPtr makeStatusReading(std::string text) {
+    return std::make_shared<const StatusReading>(std::move(text));
+}
+
 struct ProcessingRefStuff {
+    // Starts the page road for the page; the action waits for its outcome.
     std::function<Waiter<PageOutcome>(const RefType&, const Uri&, const OptParams&)> pageFetcher;
+    // The page road for a caller that waits for the outcome at once: it runs
+    // on the caller's thread. Unset: pageFetcher's action is run at once.
+    std::function<PageOutcome(const RefType&, const Uri&, const OptParams&)> pageLoader;
     std::function<Waiter<UpstreamResult>(const RefType&, const Uri&, const OptParams&)> rawPageFetcher;
     std::function<Waiter<UpstreamResult>(const RefType&, const Uri&, const OptParams&, bool refresh)>
         requestSender;
-    std::function<std::function<std::string()>(const RefType&)> statusAction;
+    std::function<std::function<StatusReadingPtr()>(const RefType&)> statusAction;
 };
 
 struct LogRefStuff {
@@ -160,10 +179,12 @@ using DbRunner = std::function<void(const RefType&, DbAction)>;
 // false when that file has no writer (nothing then runs).
 using DbFileRunner = std::function<bool(const std::string& fileName, const DbAction& action)>;
 
-// The cached game status of a session; `mutex` is held across a status fetch.
+// The cached game status of a session; `mutex` is held while the reading is
+// taken (across a fetch or the wait for `pending`): one fetch per cell.
 struct StatusCell {
     std::mutex mutex;
-    std::optional<std::string> status;
+    StatusReadingPtr reading;
+    Waiter<std::string> pending;  // the status answer asked for when the cell was made
 };
 
 struct ItemDatabase;    // loaded once from the item cache (script host)
@@ -227,9 +248,13 @@ struct LogItem {
     std::string pagetext;
 };
 
-// The game status text: runs the context's status action and the action it yields.
+// The game status: runs the context's status action and the action it yields.
+StatusReadingPtr getCachedStatusReading(const RefType& ref);
 std::string getCachedStatus(const RefType& ref);
 void prefetchStatus(const RefType& ref);
+
+// The page road for a caller that waits at once: pageLoader, else pageFetcher's action.
+PageOutcome loadPage(const RefType& ref, const Uri& uri, const OptParams& fields);
 
 // The session data holding the state cell (`stateMutex` + `stateRef`);
 // fails with InternalError "Invalid state while trying to read" when the

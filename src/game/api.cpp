@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/console.h"
+#include "core/thread_tools.h"
 #include "core/util.h"
 #include "core/value_text.h"
 #include "game/network.h"
@@ -88,19 +89,6 @@ std::optional<Json> parseObject(std::string_view text) {
     return parsed;
 }
 
-Json cachedStatusObject(const RefType& ref) {
-    auto parsed = parseObject(getCachedStatus(ref));
-    if (!parsed) throw InternalError("Error parsing API status: not a JSON object");
-    return *parsed;
-}
-
-Json statusMember(const RefType& ref, const std::string& name) {
-    Json status = cachedStatusObject(ref);
-    auto it = status.find(name);
-    if (it == status.end()) throw InternalError("Error parsing API member " + name);
-    return *it;
-}
-
 std::string apiPathPrefix(const std::string& what) {
     return "/api.php?what=" + what + "&for=brimvane+" + version + "+by+Ostrel&format=json";
 }
@@ -128,6 +116,42 @@ ApiNumber numberField(const Json* status, const std::string& name, int64_t added
     return ApiNumber::failed("Error parsing API number " + name);
 }
 
+ApiInfo infoOfObject(const Json& object) {
+    const Json* status = nullptr;
+    if (auto it = object.find("status"); it != object.end() && it->is_object()) status = &*it;
+    ApiInfo info;
+    info.name = textField(status, "name");
+    info.turnsplayed = numberField(status, "turnsplayed");
+    info.ascension = numberField(status, "ascensions", 1);
+    info.daysthisrun = numberField(status, "daysthisrun");
+    info.pwd = textField(status, "pwd");
+    return info;
+}
+
+const ParsedStatus* parsedOrNull(const StatusReading& reading) {
+    std::call_once(reading.parseOnce, [&] {
+        if (auto parsed = parseObject(reading.text)) {
+            ApiInfo info = infoOfObject(*parsed);
+            reading.parsed = std::make_shared<const ParsedStatus>(ParsedStatus{std::move(*parsed), std::move(info)});
+        }
+    });
+    return reading.parsed.get();
+}
+
+const ParsedStatus& parsedOf(const StatusReading& reading) {
+    const ParsedStatus* parsed = parsedOrNull(reading);
+    if (!parsed) throw InternalError("Error parsing API status: not a JSON object");
+    return *parsed;
+}
+
+Json statusMember(const RefType& ref, const std::string& name) {
+    StatusReadingPtr reading = getCachedStatusReading(ref);
+    const Json& status = parsedOf(*reading).object;
+    auto it = status.find(name);
+    if (it == status.end()) throw InternalError("Error parsing API member " + name);
+    return *it;
+}
+
 int64_t inventoryCount(const std::string& itemKey, const Json& value) {
     if (value.is_number()) {
         if (auto n = jsonWholeNumber(value)) return *n;
@@ -135,6 +159,55 @@ int64_t inventoryCount(const std::string& itemKey, const Json& value) {
         return read_e<int64_t>(value.get<std::string>());
     }
     throw InternalError("Error parsing API inventory count of item " + itemKey);
+}
+
+StatusReadingPtr checkedStatus(std::string text) {
+    StatusReadingPtr reading = makeStatusReading(std::move(text));
+    if (!parsedOrNull(*reading)) {
+        showApiBlock("status,inventory", reading->text);
+        throw ApiPageException(reading->text);
+    }
+    return reading;
+}
+
+void reportStatusFailure() {
+    brimvane::consoleLine("status retrieval connection error: " + currentExceptionText());
+}
+
+// With the cell's lock held: the reading, taken from the pending answer when
+// there is one (whoever takes it reports its failure).
+StatusReadingPtr takePendingReading(StatusCell& cell) {
+    if (cell.reading) return cell.reading;
+    if (Waiter<std::string> pending = std::exchange(cell.pending, nullptr)) {
+        try {
+            cell.reading = checkedStatus(pending());
+        } catch (...) {
+            reportStatusFailure();
+        }
+    }
+    return cell.reading;
+}
+
+// With the cell's lock held: as above, else a fetch of its own.
+StatusReadingPtr takeReading(const RefType& ref, StatusCell& cell) {
+    if (StatusReadingPtr reading = takePendingReading(cell)) return reading;
+    cell.reading = getStatus(ref);
+    return cell.reading;
+}
+
+// The pending answer is taken up when it arrives, read or not. The wait is
+// outside the cell's lock, so a reader that comes after the answer never
+// waits for this thread.
+void startTakingPendingReading(std::shared_ptr<StatusCell> cell, Waiter<std::string> pending) {
+    runPooled("statusRefresh", [cell, pending] {
+        try {
+            (void)pending();
+        } catch (...) {
+            // Reported by whoever takes the answer up.
+        }
+        std::lock_guard<std::mutex> lock(cell->mutex);
+        (void)takePendingReading(*cell);
+    });
 }
 
 }  // namespace
@@ -180,31 +253,47 @@ std::optional<int64_t> jsonWholeNumber(const Json& value) {
 ApiInfo apiInfoFromStatus(std::string_view statusText) {
     auto parsed = parseObject(statusText);
     if (!parsed) throw InternalError("Error parsing API status: not a JSON object");
-    const Json* status = nullptr;
-    if (auto it = parsed->find("status"); it != parsed->end() && it->is_object()) status = &*it;
-    ApiInfo info;
-    info.name = textField(status, "name");
-    info.turnsplayed = numberField(status, "turnsplayed");
-    info.ascension = numberField(status, "ascensions", 1);
-    info.daysthisrun = numberField(status, "daysthisrun");
-    info.pwd = textField(status, "pwd");
-    return info;
+    return infoOfObject(*parsed);
 }
 
-ApiInfo getApiInfo(const RefType& ref) { return apiInfoFromStatus(getCachedStatus(ref)); }
+const ApiInfo& apiInfoOf(const StatusReading& reading) { return parsedOf(reading).info; }
+
+ApiInfo getApiInfo(const RefType& ref) { return apiInfoOf(*getCachedStatusReading(ref)); }
+
+std::function<StatusReadingPtr()> cachedApiStatus(const RefType& ref) {
+    std::shared_ptr<StatusCell> cell = ref.sessiondata()->statusCell.get();
+    return [cell, ref]() -> StatusReadingPtr {
+        std::lock_guard<std::mutex> lock(cell->mutex);
+        return takeReading(ref, *cell);
+    };
+}
+
+StatusRefresh::StatusRefresh(const RefType& ref)
+    : ref_(ref), cell_(std::make_shared<StatusCell>()), hold_(cell_->mutex) {
+    ref.sessiondata()->statusCell.set(cell_);
+}
+
+void StatusRefresh::send() {
+    Waiter<std::string> pending;
+    try {
+        pending = cell_->pending = rawGetKeepStatusPair(ref_, statusApiPath());
+    } catch (...) {
+        reportStatusFailure();
+    }
+    hold_.unlock();
+    if (!pending) return;
+    try {
+        startTakingPendingReading(cell_, std::move(pending));
+    } catch (...) {
+        // No thread to be had: the first reader takes the answer up.
+    }
+}
 
 std::string statusApiPath() { return apiPathPrefix("status,inventory"); }
 
 std::string itemApiPath(int64_t itemId) { return apiPathPrefix("item") + "&id=" + showInt(itemId); }
 
-std::string getStatus(const RefType& ref) {
-    std::string text = rawGetKeepStatus(ref, statusApiPath());
-    if (!parseObject(text)) {
-        showApiBlock("status,inventory", text);
-        throw ApiPageException(text);
-    }
-    return text;
-}
+StatusReadingPtr getStatus(const RefType& ref) { return checkedStatus(rawGetKeepStatus(ref, statusApiPath())); }
 
 Json getCharStatusObj(const RefType& ref) { return statusMember(ref, "status"); }
 

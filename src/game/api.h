@@ -6,6 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -96,6 +99,40 @@ struct ApiInfo {
 ApiInfo apiInfoFromStatus(std::string_view statusText);
 ApiInfo getApiInfo(const RefType& ref);
 
+// ---- the status as read once ----------------------------------------------------
+
+// A status reading's JSON object and the facts of its "status", read once.
+struct ParsedStatus {
+    Json object;
+    ApiInfo info;
+};
+// The ApiInfo of a reading (fails with InternalError when it is not a JSON object).
+const ApiInfo& apiInfoOf(const StatusReading& reading);
+
+// The status action of the page road: bound to the session's status cell as
+// it is when called. The reading is taken under the cell's lock: the cell's
+// own reading, else its pending answer (asked for when the cell was made; a
+// failure of it gives "status retrieval connection error: " and a fetch of its
+// own), else a fetch with getStatus. A failed fetch stores nothing.
+std::function<StatusReadingPtr()> cachedApiStatus(const RefType& ref);
+
+// A new status cell for the session whose status request is sent by the
+// caller (right after the request that changes the status); a pooled thread
+// takes its answer up when it arrives, unless a reader was first. Readers of
+// the cell wait until the request is sent. A failure to send gives "status
+// retrieval connection error: " and leaves the cell to fetch for itself.
+class StatusRefresh {
+public:
+    explicit StatusRefresh(const RefType& ref);
+    // Sends the status request; call after the request that changes the status.
+    void send();
+
+private:
+    RefType ref_;
+    std::shared_ptr<StatusCell> cell_;
+    std::unique_lock<std::mutex> hold_;
+};
+
 // ---- fetches and the cached status ------------------------------------------------
 
 // "/api.php?what=status,inventory&for=brimvane+<version>+by+Ostrel&format=json"
@@ -103,9 +140,9 @@ std::string statusApiPath();
 // "/api.php?what=item&for=brimvane+<version>+by+Ostrel&format=json&id=<id>"
 std::string itemApiPath(int64_t itemId);
 
-// Fetches the status answer (leaving the status cache alone) and gives its
+// Fetches the status answer (leaving the status cache alone) and reads its
 // text unchanged; not a JSON object: console block, then ApiPageException.
-std::string getStatus(const RefType& ref);
+StatusReadingPtr getStatus(const RefType& ref);
 
 // Members "status" and "inventory" of the cached status.
 Json getCharStatusObj(const RefType& ref);

@@ -141,7 +141,7 @@ TEST_F(GameApi, StatusTextIsGivenUnchangedAndReadIntoTheFacts) {
                        R"(","turnsplayed":"77","ascensions":"4","daysthisrun":2.5,"pwd":"p"},"inventory":{}})";
     server.setModesText(R"({"status_body":)" + testsupport::FakeGameServer::jsonBytes(body) + "}");
     auto ref = session.ref();
-    EXPECT_EQ(qel::getStatus(ref), body);
+    EXPECT_EQ(qel::getStatus(ref)->text, body);
     qel::ApiInfo info = qel::getApiInfo(ref);
     EXPECT_EQ(info.name.value(), "Caf\xe9");
     EXPECT_EQ(info.turnsplayed.value(), 77);

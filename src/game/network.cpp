@@ -28,7 +28,7 @@ OneShotSettings loginSettings(const LoginConnection& connection) {
 }
 
 std::pair<std::string, Uri> fetchThroughPageRoad(const RefType& ref, const std::string& uriText, const OptParams& fields) {
-    PageOutcome outcome = ref.processing().pageFetcher(ref, mkuri(uriText), fields)();
+    PageOutcome outcome = loadPage(ref, mkuri(uriText), fields);
     return {pageText(outcome), pageUri(outcome)};
 }
 

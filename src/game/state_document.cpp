@@ -146,10 +146,10 @@ void requireStatusOfKey(const qel::ApiInfo& info, const qel::StateKey& key) {
 
 // The context with its game status fixed to one reading, so that the state
 // runner names the file from the very status that was checked.
-qel::RefType withStatusReading(const qel::RefType& ref, const std::string& status) {
+qel::RefType withStatusReading(const qel::RefType& ref, const qel::StatusReadingPtr& status) {
     qel::ProcessingRefStuff processing = ref.processing();
     processing.statusAction = [status](const qel::RefType&) {
-        return std::function<std::string()>([status] { return status; });
+        return std::function<qel::StatusReadingPtr()>([status] { return status; });
     };
     qel::RefType pinned = ref;
     pinned.processingstuff = std::move(processing);
@@ -218,8 +218,8 @@ std::string loadStateJSON(const qel::RefType& ref, const std::string& documentTe
 
 void storeLoadedSettings(const qel::RefType& ref) {
     qel::SessionDataType& data = qel::getStateRef(ref);
-    std::string status = qel::getCachedStatus(ref);  // before the lock: it may fetch
-    qel::ApiInfo info = qel::apiInfoFromStatus(status);
+    qel::StatusReadingPtr status = qel::getCachedStatusReading(ref);  // before the lock: it may fetch
+    qel::ApiInfo info = qel::apiInfoOf(*status);
     qel::RefType pinned = withStatusReading(ref, status);
     auto done = qel::newResultCell<bool>();
     {

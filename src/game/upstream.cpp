@@ -10,6 +10,7 @@
 #include "core/logging.h"
 #include "core/platform.h"
 #include "core/util.h"
+#include "game/api.h"
 #include "transport/transport.h"
 
 namespace qel {
@@ -196,16 +197,6 @@ void takeReply(const PendingPtr& p, ResultCell<ChannelAnswer>& reply) {
     }
 }
 
-void startStatusRefresh(const RefType& ref) {
-    runPooled("statusRefresh", [ref] {
-        try {
-            prefetchStatus(ref);
-        } catch (...) {
-            brimvane::consoleLine("status retrieval connection error: " + currentExceptionText());
-        }
-    });
-}
-
 // The caller's wait: the reply within the channel's reply limit from the send,
 // then the result (a redirect's own steps have their own bounds; the backstop
 // only keeps the caller safe should they never finish).
@@ -227,7 +218,9 @@ Waiter<UpstreamResult> pipelinedRequestHops(const RefType& ref, const Uri& uri, 
                                             bool refresh, int hopsLeft) {
     const ConnectionType& connection = ref.connection();
     if (!connection.connectionChannel) throw InternalError("Upstream request without a connection channel");
-    if (refresh) ref.sessiondata()->statusCell.set(std::make_shared<StatusCell>());
+    // A refresh's new status cell: its request goes right behind this one.
+    std::optional<StatusRefresh> statusRefresh;
+    if (refresh) statusRefresh.emplace(ref);
 
     auto pending = std::make_shared<const PendingRequest>(PendingRequest{
         ref, uri, uri.resolvedAgainst(connection.baseUri), fields, refresh, brimvane::nowUtc(), hopsLeft});
@@ -237,7 +230,7 @@ Waiter<UpstreamResult> pipelinedRequestHops(const RefType& ref, const Uri& uri, 
     Waiter<UpstreamResult> wait = resultWaiter(pending, reply, connection.connectionChannel->limits().replyWait);
     auto request = makeRequest(connection.userAgent, connection.cookie, pending->absolute, fields, true);
     connection.connectionChannel->put(ChannelRequest{request.first, request.second, reply, ref});
-    if (refresh) startStatusRefresh(ref);
+    if (statusRefresh) statusRefresh->send();
     return wait;
 }
 

@@ -76,13 +76,29 @@ TEST_F(PipelinedRequests, RefreshReplacesTheStatusCellAndQueuesTheStatusQueryBeh
     EXPECT_EQ(requests[1].pathAndQuery(), qel::statusApiPath());
 }
 
-TEST_F(PipelinedRequests, FailingStatusRefreshOnlyPrintsItsLine) {
+TEST_F(PipelinedRequests, FailingStatusRefreshOnlyPrintsItsLineOnceAndAReaderFetchesAgain) {
     server.setModes({{"status_body", "<html>down</html>"}});
     brimvane::ConsoleCapture console;
     EXPECT_EQ(get("/main.php", true).body, "page /main.php");
     for (int i = 0; i < 500 && !console.contains("status retrieval connection error: "); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(console.contains("status retrieval connection error: Error loading API, page returned: "));
+
+    EXPECT_THROW(qel::getCachedStatus(session.ref()), qel::ApiPageException);
+    size_t reported = 0;
+    for (const auto& line : console.lines()) reported += line.rfind("status retrieval connection error: ", 0) == 0;
+    EXPECT_EQ(reported, 1u);
+    EXPECT_EQ(server.requestsTo("/api.php").size(), 2u);  // the refresh's, then the reader's own
+}
+
+TEST_F(PipelinedRequests, RefreshedStatusIsReadOnceForEveryReader) {
+    auto ref = session.ref();
+    get("/main.php", true);
+    qel::StatusReadingPtr first = qel::getCachedStatusReading(ref);
+    EXPECT_EQ(qel::getCachedStatusReading(ref), first);  // the very reading, not a new parse
+    EXPECT_EQ(qel::getApiInfo(ref).name.value(), "Testchar");
+    EXPECT_EQ(&qel::apiInfoOf(*first), &qel::apiInfoOf(*qel::getCachedStatusReading(ref)));
+    EXPECT_EQ(server.requestsTo("/api.php").size(), 1u);
 }
 
 TEST_F(PipelinedRequests, RelativeRedirectGoesOverTheChannelWithTheFirstAnswersPairsFirst) {

@@ -34,8 +34,7 @@ ScriptResult<InterceptedPage> PassThroughScripts::runInterceptScript(const qel::
                                                                      const qel::Params& pairs,
                                                                      const std::string& requestType) {
     try {
-        auto wait = ref.processing().pageFetcher(ref, requested, formFieldsOf(requested, pairs, requestType));
-        qel::PageOutcome outcome = wait();
+        qel::PageOutcome outcome = qel::loadPage(ref, requested, formFieldsOf(requested, pairs, requestType));
         return InterceptedPage{qel::pageText(outcome), qel::pageUri(outcome)};
     } catch (...) {
         // A script's failed fetch is a failure of its run, never of the request.

@@ -90,5 +90,20 @@ TEST_F(PageRoad, PagesInFlightKeepTheirSendOrderRowsAndHttpLogOrder) {
     EXPECT_EQ(recorded, expected);
 }
 
+TEST_F(PageRoad, AWaitingCallerProcessesItsPageItselfWhileAPageInFlightIsProcessedAtOnceBeside) {
+    qel::RefType ref = makeRef(connectionRef(kCookie));
+    EXPECT_EQ(qel::pageText(qel::loadPage(ref, qel::mkuri("/waited.php"), std::nullopt)), "page /waited.php");
+    ASSERT_EQ(scripts_->processThreads().size(), 1u);
+    EXPECT_EQ(scripts_->processThreads()[0], std::this_thread::get_id());
+
+    // Processed before anyone waits for it, on a thread of its own.
+    auto wait = ref.processing().pageFetcher(ref, qel::mkuri("/inflight.php"), std::nullopt);
+    servertest::eventually([&] { return scripts_->processRuns.load() == 2; });
+    ASSERT_EQ(scripts_->processThreads().size(), 2u);
+    EXPECT_NE(scripts_->processThreads()[1], std::this_thread::get_id());
+    EXPECT_EQ(qel::pageText(wait()), "page /inflight.php");
+    EXPECT_EQ(pageloads(2).size(), 2u);
+}
+
 }  // namespace
 }  // namespace brimvane

@@ -44,7 +44,7 @@ std::string fixFontTags(const std::string& text) {
 qel::HttpResponse chatHandler(const qel::Uri& uri, const qel::OptParams& fields, const qel::RefType& connectionRef) {
     requireGameServerBase(connectionRef);
     qel::RefType ref = makeChatRef(connectionRef);
-    qel::PageOutcome outcome = ref.processing().pageFetcher(ref, uri, fields)();
+    qel::PageOutcome outcome = qel::loadPage(ref, uri, fields);
     qel::LoadedPage fetched{qel::pageText(outcome), qel::pageUri(outcome)};
 
     std::string body;

@@ -1,7 +1,5 @@
-// Context completion and the cached game status.
+// Context completion: the page and chat roads, and the context of a login.
 #include "server/proxy_context.h"
-
-#include <mutex>
 
 #include "core/console.h"
 #include "game/api.h"
@@ -19,11 +17,13 @@ qel::Waiter<qel::UpstreamResult> sendWithoutRefresh(const qel::RefType& ref, con
 }
 
 qel::ProcessingRefStuff pageRoadFunctions() {
-    return qel::ProcessingRefStuff{processPage, rawFetchAsync, qel::pipelinedRequest, cachedApiStatus};
+    return qel::ProcessingRefStuff{processPage, loadPageNow, rawFetchAsync, qel::pipelinedRequest,
+                                   qel::cachedApiStatus};
 }
 
 qel::ProcessingRefStuff chatRoadFunctions() {
-    return qel::ProcessingRefStuff{processPageSync, sendWithoutRefresh, qel::pipelinedRequest, cachedApiStatus};
+    return qel::ProcessingRefStuff{processPageSync, nullptr, sendWithoutRefresh, qel::pipelinedRequest,
+                                   qel::cachedApiStatus};
 }
 
 }  // namespace
@@ -46,15 +46,6 @@ qel::RefType makeChatRef(const qel::RefType& context) {
     qel::RefType ref = context;
     ref.processingstuff = chatRoadFunctions();
     return ref;
-}
-
-std::function<std::string()> cachedApiStatus(const qel::RefType& ref) {
-    std::shared_ptr<qel::StatusCell> cell = ref.sessiondata()->statusCell.get();
-    return [cell, ref]() -> std::string {
-        std::lock_guard<std::mutex> lock(cell->mutex);  // held across the fetch: one fetch per cell
-        if (!cell->status) cell->status = qel::getStatus(ref);
-        return *cell->status;
-    };
 }
 
 qel::RefType loginContext(const qel::RefType& context, const std::string& cookie) {

@@ -1,4 +1,5 @@
-// processPage with its processor and logger (on pooled threads), and the raw fetches.
+// processPage with its processor and logger (on pooled threads), loadPageNow
+// (the processor on the caller's thread), and the raw fetches.
 #include "server/proxy_page.h"
 
 #include <mutex>
@@ -16,7 +17,7 @@ namespace brimvane {
 
 namespace {
 
-using StatusReader = std::function<std::string()>;
+using StatusReader = std::function<qel::StatusReadingPtr()>;
 
 void appendParams(qel::Params& out, const qel::OptParams& more) {
     if (more) out.insert(out.end(), more->begin(), more->end());
@@ -42,10 +43,10 @@ struct FetchedPage {
 // Takes the fetched page's body for the row.
 void logPageLoad(const PageLoad& load, FetchedPage& fetched) {
     try {
-        std::string before = load.statusBefore();
-        std::string after = fetched.statusAfter();
-        logPageload(load.ref, before, load.time, load.stateBefore, load.uri, load.fields, fetched.raw.uri,
-                    std::move(fetched.raw.body), after, fetched.stateAfter);
+        qel::StatusReadingPtr before = load.statusBefore();
+        qel::StatusReadingPtr after = fetched.statusAfter();
+        logPageload(load.ref, before->text, load.time, load.stateBefore, load.uri, load.fields, fetched.raw.uri,
+                    std::move(fetched.raw.body), after->text, fetched.stateAfter);
     } catch (const qel::ConnectionException& e) {
         consoleLine(std::string("processpage logging error: ") + e.what());
     } catch (...) {
@@ -94,6 +95,10 @@ qel::PageOutcome fetchAndProcess(const PageLoad& load, qel::Waiter<qel::Upstream
     }
 }
 
+PageLoad pageLoadOf(const qel::RefType& ref, const qel::Uri& uri, const qel::OptParams& fields) {
+    return PageLoad{ref, uri, fields, ref.processing().statusAction(ref), localNow(), pageStateSnapshot(ref)};
+}
+
 // The raw fetch's wait action; a failure to even start it is raised by the wait.
 qel::Waiter<qel::UpstreamResult> startRawFetch(const qel::RefType& ref, const qel::Uri& uri,
                                                const qel::OptParams& fields) {
@@ -121,13 +126,18 @@ std::optional<qel::StateMaps> pageStateSnapshot(const qel::RefType& ref) {
 }
 
 qel::Waiter<qel::PageOutcome> processPage(const qel::RefType& ref, const qel::Uri& uri, const qel::OptParams& fields) {
-    PageLoad load{ref, uri, fields, ref.processing().statusAction(ref), localNow(), pageStateSnapshot(ref)};
+    PageLoad load = pageLoadOf(ref, uri, fields);
     qel::Waiter<qel::UpstreamResult> rawWait = startRawFetch(ref, uri, fields);
     auto result = qel::newResultCell<qel::PageOutcome>();
     qel::runPooled("page processor", [load = std::move(load), rawWait = std::move(rawWait), result]() mutable {
         result->fillFrom([&] { return fetchAndProcess(load, std::move(rawWait)); });
     });
     return [result] { return result->wait(); };
+}
+
+qel::PageOutcome loadPageNow(const qel::RefType& ref, const qel::Uri& uri, const qel::OptParams& fields) {
+    PageLoad load = pageLoadOf(ref, uri, fields);
+    return fetchAndProcess(load, startRawFetch(ref, uri, fields));
 }
 
 qel::Waiter<qel::UpstreamResult> rawFetchAsync(const qel::RefType& ref, const qel::Uri& uri,

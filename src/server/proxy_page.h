@@ -1,5 +1,6 @@
 // The page road: processPage sends a request over the game session's channel
-// and returns at once; a pooled processor thread runs process-page.lua on the answer
+// and returns at once; a pooled processor thread (or, in loadPageNow, the
+// waiting caller's own) runs process-page.lua on the answer
 // and a pooled logger thread records the page load, so several pages of one session
 // can be in flight. rawFetchAsync and processPageSync are its unprocessed
 // companions (the page road's raw fetch, the chat road's page fetch).
@@ -15,6 +16,9 @@ namespace brimvane {
 // The wait action always yields an outcome (may be run any number of times):
 // a LoadedPage, or a FailedPage built as the error page of the failure.
 qel::Waiter<qel::PageOutcome> processPage(const qel::RefType& ref, const qel::Uri& uri, const qel::OptParams& fields);
+// The same road for a caller that waits at once: the processing runs on the
+// caller's thread (the page logger still runs pooled).
+qel::PageOutcome loadPageNow(const qel::RefType& ref, const qel::Uri& uri, const qel::OptParams& fields);
 
 // Writes the downloaded-files line and sends with the status refresh; the wait
 // action yields the answer or raises the fetch's failure.

@@ -40,7 +40,7 @@ bool automationAllowed(const qel::RefType& ref, bool stateReadable) {
 }
 
 qel::PageOutcome getpage(const qel::RefType& ref, const qel::Uri& uri, const qel::OptParams& fields) {
-    return ref.processing().pageFetcher(ref, uri, fields)();
+    return qel::loadPage(ref, uri, fields);
 }
 
 // ---- the default pipeline's steps ------------------------------------------

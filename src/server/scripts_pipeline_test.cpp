@@ -45,7 +45,10 @@ protected:
         return chatHandler(qel::mkuri(target), std::nullopt, connectionRef(kCookie, true));
     }
 
-    std::map<std::string, std::string> stateRows(const std::string& table) {
+    // The table's rows once they are `expected` (the writer stores each change
+    // in turn), else as they are when the wait ends.
+    std::map<std::string, std::string> stateRows(const std::string& table,
+                                                 const std::map<std::string, std::string>& expected) {
         std::map<std::string, std::string> rows;
         std::string path = dir_.path() + "/data/state/character-Testchar.state.sqlite3";
         eventually([&] {
@@ -54,7 +57,7 @@ protected:
                 rows.clear();
                 for (const auto& row : qel::dbQuery(db, "SELECT name, value FROM " + table + ";", {}))
                     rows[*row[0]] = *row[1];
-                return !rows.empty();
+                return rows == expected;
             } catch (...) {
                 return false;
             }
@@ -150,7 +153,8 @@ TEST_F(ScriptsInPipeline, ProcessPageCountsPagesInTheDaySet) {
            "  set_state('day', 'pages', tostring(n)) return p.text .. ' #' .. n end\n");
     for (const char* expected : {"page /a.php #1", "page /b.php #2"})
         EXPECT_EQ(get(std::string("/") + expected[6] + ".php").body, expected);
-    EXPECT_EQ(stateRows("day_5_2"), (std::map<std::string, std::string>{{"pages", "2"}}));
+    const std::map<std::string, std::string> expected{{"pages", "2"}};
+    EXPECT_EQ(stateRows("day_5_2", expected), expected);
 }
 
 TEST_F(ScriptsInPipeline, AutomateFetchesAFurtherPageAndPrinterAddsLinksAndStatus) {

@@ -1,7 +1,7 @@
 // A game session for tests against the fake game server: a real channel, a
 // cookie and user agent, and stand-ins for the page road's fetch functions on
 // pipelinedRequest without refresh (a failed page fetch gives a FailedPage at
-// "/error"); the status action caches per status cell like the real one.
+// "/error"); the real status action.
 // Header-only, for tests linking brimvane_game; contexts work on any thread.
 #pragma once
 
@@ -17,17 +17,6 @@
 #include "transport/transport.h"
 
 namespace testsupport {
-
-// The status action of a session: bound to the status cell current when it
-// is called; fetches with getStatus when that cell holds none.
-inline std::function<std::string()> cachingStatusAction(const qel::RefType& ref) {
-    std::shared_ptr<qel::StatusCell> cell = ref.sessiondata()->statusCell.get();
-    return [cell, ref] {
-        std::lock_guard<std::mutex> lock(cell->mutex);
-        if (!cell->status) cell->status = qel::getStatus(ref);
-        return *cell->status;
-    };
-}
 
 inline qel::ProcessingRefStuff pipelinedProcessing() {
     qel::ProcessingRefStuff p;
@@ -46,7 +35,7 @@ inline qel::ProcessingRefStuff pipelinedProcessing() {
             }
         });
     };
-    p.statusAction = cachingStatusAction;
+    p.statusAction = qel::cachedApiStatus;
     return p;
 }
 

@@ -5,6 +5,7 @@
 // run only when a test drains them.
 #pragma once
 
+#include <thread>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -42,6 +43,10 @@ public:
         std::lock_guard<std::mutex> lock(paramsMutex);
         return lastPrinterParams;
     }
+    std::vector<std::thread::id> processThreads() {
+        std::lock_guard<std::mutex> lock(paramsMutex);
+        return processThreadIds;
+    }
 
     ScriptResult<InterceptedPage> runInterceptScript(const qel::RefType& ref, const qel::Uri& uri,
                                                      const qel::Params& pairs, const std::string& type) override {
@@ -51,6 +56,10 @@ public:
     }
     ScriptResult<std::string> runProcessPageScript(const qel::RefType&, const qel::Uri&, const qel::Uri&,
                                                    const std::string& page, const qel::Params&) override {
+        {
+            std::lock_guard<std::mutex> lock(paramsMutex);
+            processThreadIds.push_back(std::this_thread::get_id());
+        }
         ++processRuns;
         return outcome(processFailure, page);
     }
@@ -77,6 +86,7 @@ public:
 private:
     std::mutex paramsMutex;
     qel::Params lastPrinterParams;
+    std::vector<std::thread::id> processThreadIds;
 
     static ScriptResult<std::string> outcome(const std::optional<ScriptFailure>& failure, const std::string& page) {
         if (failure) return *failure;

@@ -37,7 +37,7 @@ public:
         qel::ProcessingRefStuff processing;
         auto status = status_;
         processing.statusAction = [status](const qel::RefType&) {
-            return std::function<std::string()>([status] { return status->get(); });
+            return std::function<qel::StatusReadingPtr()>([status] { return qel::makeStatusReading(status->get()); });
         };
         qel::RefType r;
         r.logstuff = {logQueue_, logQueue_};
