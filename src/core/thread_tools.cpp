@@ -30,24 +30,29 @@ void runGuarded(const std::string& name, const std::function<void()>& body) {
 }
 
 struct PooledJob {
+    uint64_t id;
     std::string name;
     std::function<void()> body;
 };
 
 // The pool: jobs wait here only until an idle thread takes them; a job put
-// while no thread is idle starts a new thread.
+// while fewer threads are idle than jobs wait starts a new thread, so a job
+// never waits for a busy thread.
 struct ThreadPool {
     std::mutex mutex;
     std::condition_variable work;
     std::deque<PooledJob> jobs;
     size_t idle = 0;
     size_t threads = 0;
+    uint64_t nextId = 0;
 
-    void put(PooledJob job) {
+    void put(std::string name, std::function<void()> body) {
         bool startOne;
+        uint64_t id;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            jobs.push_back(std::move(job));
+            id = nextId++;
+            jobs.push_back(PooledJob{id, std::move(name), std::move(body)});
             startOne = idle < jobs.size();
             if (startOne) ++threads;
         }
@@ -58,10 +63,22 @@ struct ThreadPool {
         try {
             startThread("pooled", [this] { serve(); });
         } catch (...) {
-            std::lock_guard<std::mutex> lock(mutex);
-            --threads;
-            throw;
+            if (withdraw(id)) throw;
+            // A thread that came free meanwhile has taken the job: it runs.
         }
+    }
+
+    // After a failed start: takes the job back unless a thread has taken it.
+    bool withdraw(uint64_t id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        --threads;
+        for (auto job = jobs.begin(); job != jobs.end(); ++job) {
+            if (job->id == id) {
+                jobs.erase(job);
+                return true;
+            }
+        }
+        return false;
     }
 
     std::optional<PooledJob> next() {
@@ -94,7 +111,7 @@ void startThread(std::string name, std::function<void()> body) {
     std::thread([name = std::move(name), body = std::move(body)] { runGuarded(name, body); }).detach();
 }
 
-void runPooled(std::string name, std::function<void()> body) { pool().put(PooledJob{std::move(name), std::move(body)}); }
+void runPooled(std::string name, std::function<void()> body) { pool().put(std::move(name), std::move(body)); }
 
 size_t pooledThreadCount() {
     std::lock_guard<std::mutex> lock(pool().mutex);

@@ -1,15 +1,17 @@
 // Thread tools shared by every subsystem: a locked cell, a one-shot result
 // cell that can be waited on any number of times (and may hold a failure),
-// an unbounded queue, the batching queue of writer actions, and the one way
-// threads are started.
+// an unbounded queue, the batching queue of writer actions, a first-come
+// first-served lock, and the one way threads are started.
 // All of them are safe for concurrent use from any thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -294,6 +296,72 @@ private:
 };
 using ActionQueuePtr = std::shared_ptr<ActionQueue>;
 
+// A lock taken in arrival order: `take` hands out the next ticket at once,
+// and a ticket's holder gets its turn only after every earlier ticket has
+// ended, one turn at a time. Each waiter sleeps on its own condition, so
+// ending a turn wakes only the holder of the next one. A ticket ends when it
+// is destroyed, whether or not its turn came (a ticket dropped while it
+// waits gives up its place). Waiting for a turn has no time limit of its
+// own: it lasts as long as the turns before it. The lock must outlive its
+// tickets.
+class TurnLock {
+    struct Waiter {
+        uint64_t number;
+        std::condition_variable turn;
+        explicit Waiter(uint64_t n) : number(n) {}
+    };
+
+public:
+    class Ticket {
+    public:
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        Ticket(Ticket&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)), place_(other.place_) {}
+        ~Ticket() {
+            if (lock_) lock_->leave(place_);
+        }
+        // Blocks until this ticket holds the turn.
+        void waitForTurn() { lock_->waitFor(place_); }
+        uint64_t number() const { return place_->number; }
+
+    private:
+        friend class TurnLock;
+        Ticket(TurnLock* lock, std::list<Waiter>::iterator place) : lock_(lock), place_(place) {}
+        TurnLock* lock_;
+        std::list<Waiter>::iterator place_;
+    };
+
+    // The next ticket, numbered from 0 in the order of the calls.
+    Ticket take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiters_.emplace_back(next_++);
+        return Ticket(this, std::prev(waiters_.end()));
+    }
+    // Tickets taken and not yet ended, the one holding the turn included.
+    size_t pending() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return waiters_.size();
+    }
+
+private:
+    void waitFor(std::list<Waiter>::iterator place) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        place->turn.wait(lock, [&] { return waiters_.begin() == place; });
+    }
+    void leave(std::list<Waiter>::iterator place) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bool heldTheTurn = waiters_.begin() == place;
+        waiters_.erase(place);
+        // Under the lock: the next holder could otherwise end its turn and
+        // destroy its condition before it is notified.
+        if (heldTheTurn && !waiters_.empty()) waiters_.front().turn.notify_one();
+    }
+
+    mutable std::mutex mutex_;
+    std::list<Waiter> waiters_;  // in ticket order; the first one holds the turn
+    uint64_t next_ = 0;
+};
+
 // Text of the exception currently being handled (call only inside a catch).
 std::string currentExceptionText();
 
@@ -304,7 +372,8 @@ void startThread(std::string name, std::function<void()> body);
 // Runs `body` at once on a pooled thread: an idle one when there is one, else
 // a new one, so bodies never wait for each other. A pooled thread that finds
 // no work for `kPooledThreadIdleLimit` ends. Failures are reported as for
-// startThread.
+// startThread. When no idle thread is there and no new one can be started,
+// runPooled throws the start's failure and `body` never runs.
 inline constexpr std::chrono::seconds kPooledThreadIdleLimit{30};
 void runPooled(std::string name, std::function<void()> body);
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <map>
@@ -189,6 +190,76 @@ TEST(ResultCell, WaitUntilADeadlineTellsWhetherItWasFilled) {
     EXPECT_FALSE(cell->waitFilledUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
     cell->setValue(1);
     EXPECT_TRUE(cell->waitFilledUntil(std::chrono::steady_clock::now()));
+}
+
+// Watches the turns of a TurnLock: the numbers in the order the turns ran,
+// and how many ran at the same time. `order` is guarded by the lock itself.
+struct TurnWatch {
+    std::vector<uint64_t> order;
+    std::atomic<int> inside{0};
+    std::atomic<int> mostInside{0};
+
+    void runTurn(uint64_t number) {
+        int now = ++inside;
+        int most = mostInside.load();
+        while (now > most && !mostInside.compare_exchange_weak(most, now)) {
+        }
+        std::this_thread::yield();  // gives a wrongly woken waiter its chance to overlap
+        order.push_back(number);
+        --inside;
+    }
+};
+
+TEST(TurnLock, TurnsFollowTicketOrderOneAtATimeAndPassOnWhenATurnThrowsOrATicketIsDropped) {
+    constexpr uint64_t kTickets = 24, kDropped = 7;
+    TurnLock turns;
+    TurnWatch watch;
+    std::vector<TurnLock::Ticket> tickets;
+    for (uint64_t i = 0; i < kTickets; ++i) tickets.push_back(turns.take());
+    std::vector<std::thread> threads;
+    // Started last ticket first, so that waking in start order would show.
+    for (uint64_t i = kTickets; i-- > 0;) {
+        if (i == kDropped) continue;
+        threads.emplace_back([&watch, ticket = std::move(tickets[i])]() mutable {
+            try {
+                TurnLock::Ticket mine = std::move(ticket);
+                mine.waitForTurn();
+                watch.runTurn(mine.number());
+                if (mine.number() % 3 == 0) throw std::runtime_error("turn broke");
+            } catch (const std::runtime_error&) {
+                // The ticket ended on the way out: the next turn must come.
+            }
+        });
+    }
+    { TurnLock::Ticket dropped = std::move(tickets[kDropped]); }  // gives up its place unserved
+    for (auto& t : threads) t.join();
+
+    std::vector<uint64_t> expected;
+    for (uint64_t i = 0; i < kTickets; ++i)
+        if (i != kDropped) expected.push_back(i);
+    EXPECT_EQ(watch.order, expected);
+    EXPECT_EQ(watch.mostInside.load(), 1);
+    EXPECT_EQ(turns.pending(), 0u);
+}
+
+TEST(TurnLock, TicketsTakenFromManyThreadsAreServedInNumberOrder) {
+    constexpr int kThreads = 12, kRounds = 50;
+    TurnLock turns;
+    TurnWatch watch;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int r = 0; r < kRounds; ++r) {
+                TurnLock::Ticket ticket = turns.take();
+                ticket.waitForTurn();
+                watch.runTurn(ticket.number());
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(watch.order.size(), size_t(kThreads * kRounds));
+    for (size_t i = 0; i < watch.order.size(); ++i) ASSERT_EQ(watch.order[i], i);
+    EXPECT_EQ(watch.mostInside.load(), 1);
 }
 
 TEST(RunPooled, BodiesRunSideBySideAndIdleThreadsAreReused) {

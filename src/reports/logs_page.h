@@ -2,8 +2,8 @@
 // page-load databases and their ".bz2" archives, grouped by character), and
 // one ascension's HTML report, rendered from a working copy
 // "temp-logparse-file.sqlite3" and saved as "parsed-log-" + base name + ".html"
-// in the working directory. Runs on the caller's thread (the page worker, so
-// one report at a time). Failures are exceptions for the caller to answer as
+// in the working directory. Runs on the caller's thread (a page request in
+// its turn, so one report at a time). Failures are exceptions for the caller to answer as
 // a failed request; nothing is half-answered.
 #pragma once
 

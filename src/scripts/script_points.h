@@ -3,7 +3,8 @@
 // implementation that the pipeline calls. A run never raises for a script
 // that fails or returns the wrong values: it returns a ScriptFailure, which
 // the pipeline shows above the page. Implementations must be safe to call
-// from several threads at once (page worker, page processors, chat threads).
+// from several threads at once (the page request's thread, page processors,
+// chat threads).
 #pragma once
 
 #include <memory>

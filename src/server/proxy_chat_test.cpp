@@ -24,6 +24,7 @@ TEST(ChatRoad, BrokenClosingFontTagsAreRepaired) {
 }  // namespace brimvane
 
 #include <future>
+#include <thread>
 
 #include "core/console.h"
 #include "core/logging.h"
@@ -88,17 +89,13 @@ TEST_F(ChatRoadTest, ChatIsServedWhileAPageRequestOfTheSameSessionIsBusy) {
         bool chatFirst = chatDoneFuture.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
         return ScriptResult<InterceptedPage>(InterceptedPage{chatFirst ? "chat went first" : "chat waited", qel::mkuri("/x")});
     };
-    RequestHandler page = proxyHandler, chatRoad = chatHandler;
-    qel::RefType background;
-    background.logstuff = {server_.logQueue, server_.logQueue};
-    background.otherstuff.intervalDepth = server_.intervalDepth;
-    auto pageQueue = server_.pageQueue, chatQueue = server_.chatQueue;
-    qel::startThread("test page worker", [pageQueue, page, background] { pageWorker(pageQueue, page, background); });
+    RequestHandler chatRoad = chatHandler;
+    auto chatQueue = server_.chatQueue;
     qel::startThread("test chat worker", [chatQueue, chatRoad] { chatWorker(chatQueue, chatRoad); });
 
     RequestItem pageItem{qel::mkuri("/main.php"), std::nullopt, connectionRef("PHPSESSID=sessa"),
                          qel::newResultCell<qel::HttpResponse>(), server_.intervalDepth};
-    pageQueue->push(pageItem);
+    std::jthread pageRequest([&] { servePageRequest(pageItem, proxyHandler, server_.backgroundContext); });
     ASSERT_EQ(interceptStarted->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
     qel::RefType chatRef = connectionRef("PHPSESSID=sessa", true);
@@ -107,6 +104,7 @@ TEST_F(ChatRoadTest, ChatIsServedWhileAPageRequestOfTheSameSessionIsBusy) {
     chatQueue->push(chatItem);
     EXPECT_EQ(chatItem.result->wait().body, "chat:page /newchatmessages.php");
     chatDone->set_value();
+    pageRequest.join();
     EXPECT_EQ(pageItem.result->wait().body, "chat went first");
 }
 

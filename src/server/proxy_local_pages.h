@@ -5,9 +5,9 @@
 // The pipeline routes them here only when the request's state can be read.
 // Every page first checks the request's "pwd" against the game status's and
 // changes nothing for a request that fails the check.
-// Runs on the page worker. A failing script gives a red block; every other
-// failure (status, state set name, unknown settings action, the logs page)
-// escapes to the worker, which answers 500.
+// Runs in the page turn of a connection thread. A failing script gives a red
+// block; every other failure (status, state set name, unknown settings
+// action, the logs page) escapes to the page step, which answers 500.
 #pragma once
 
 #include <functional>

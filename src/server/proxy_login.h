@@ -3,8 +3,9 @@
 // cookie opens the browser's next game session, the state document kept on
 // the game server is merged into the state database and old logs are
 // compressed; the browser gets a 302 to "game.php". A logout with readable
-// state first stores the state document on the game server. Runs on the page
-// worker. Cookie and password values never reach the console.
+// state first stores the state document on the game server. Runs in the page
+// turn of a connection thread. Cookie and password values never reach the
+// console.
 #pragma once
 
 #include <optional>

@@ -1,6 +1,6 @@
-// What travels between the connection threads and the workers: the handler
-// type, the request item with its one-shot result cell, and the two request
-// queues. The queues and cells are safe for any number of threads.
+// What travels between the connection threads and the handlers: the handler
+// type, the request item with its one-shot result cell, and the chat request
+// queue. The queue and the cells are safe for any number of threads.
 #pragma once
 
 #include <functional>
@@ -16,8 +16,9 @@ namespace brimvane {
 using RequestHandler =
     std::function<qel::HttpResponse(const qel::Uri&, const qel::OptParams&, const qel::RefType&)>;
 
-// One browser request handed to a worker. The worker fills `result` with the
-// handler's answer or the failure that escaped it.
+// One browser request on its way to a handler. Whoever runs the handler (the
+// connection thread for a page, a chat thread for chat) fills `result` with
+// its answer or the failure that escaped it.
 struct RequestItem {
     qel::Uri uri;
     qel::OptParams fields;

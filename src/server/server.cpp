@@ -81,13 +81,6 @@ void startLogThreads(const ServerValues& server) {
     qel::startThread("chat log", [queue = server.chatLogChannel] { discardLogActions(queue); });
 }
 
-qel::RefType backgroundContextFor(const ServerValues& server) {
-    qel::RefType ref;
-    ref.logstuff = {server.logQueue, server.logQueue};
-    ref.otherstuff.intervalDepth = server.intervalDepth;
-    return ref;  // no processing functions, connection, session data or state flag
-}
-
 void startUpTask(ReadyFlag ready, int port) {
     qel::startThread("start-up", [ready, port] {
         try {
@@ -117,10 +110,12 @@ void answerNotReady(qel::BrowserStream& stream) {
     qel::closeStream(stream);
 }
 
+// The connection's body runs on a pooled thread: one that a finished
+// connection left idle, or a new one when every pooled thread is busy.
 void startConnectionThread(std::shared_ptr<qel::BrowserStream> stream, std::shared_ptr<const ServerValues> server,
                            ReadyFlag ready) {
     try {
-        qel::startThread("connection", [stream, server, ready] { serveConnection(*stream, *server, ready->load()); });
+        qel::runPooled("connection", [stream, server, ready] { serveConnection(*stream, *server, ready->load()); });
     } catch (...) {
         // No thread could be had for this connection: it is dropped, the server goes on.
         consoleLine("proxyError Some: " + qel::currentExceptionText());
@@ -215,14 +210,12 @@ void runProxyServer(RequestHandler pageHandler, RequestHandler chatHandler, int 
     server->chatLogChannel = std::make_shared<qel::ActionQueue>();
     startLogThreads(*server);
     server->intervalDepth = std::make_shared<std::atomic<int>>(0);
-    qel::RefType background = backgroundContextFor(*server);
+    server->backgroundContext = backgroundContextFor(*server);
 
     qel::Socket listening = openListeningSocket(port);
 
-    server->pageQueue = std::make_shared<RequestQueue>();
-    qel::startThread("page worker", [queue = server->pageQueue, pageHandler, background] {
-        pageWorker(queue, pageHandler, background);
-    });
+    server->pageTurns = std::make_shared<qel::TurnLock>();
+    server->pageHandler = std::move(pageHandler);
     server->chatQueue = std::make_shared<RequestQueue>();
     qel::startThread("chat worker", [queue = server->chatQueue, chatHandler] { chatWorker(queue, chatHandler); });
 

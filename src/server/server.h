@@ -1,7 +1,7 @@
 // The local HTTP server: runProxyServer creates the server-wide queues, maps
 // and threads in their fixed order, listens on 127.0.0.1, runs the start-up
-// task (data-file check, readiness, browser) and then the accept loop, one
-// connection thread per browser connection, on the calling thread. It never
+// task (data-file check, readiness, browser) and then the accept loop on the
+// calling thread; each browser connection is served on a pooled thread. It never
 // returns: it ends only with a failure (the port cannot be used, accept
 // fails, or the console interrupt "user interrupt").
 #pragma once

@@ -5,6 +5,7 @@
 #include "core/platform.h"
 #include "core/util.h"
 #include "server/answers.h"
+#include "server/workers.h"
 
 namespace brimvane {
 
@@ -46,7 +47,23 @@ qel::RefType browserRequestContext(const ServerValues& server, const qel::Server
     return ref;
 }
 
+qel::RefType backgroundContextFor(const ServerValues& server) {
+    qel::RefType ref;
+    ref.logstuff = {server.logQueue, server.logQueue};
+    ref.otherstuff.intervalDepth = server.intervalDepth;
+    return ref;  // no processing functions, connection, session data or state flag
+}
+
 namespace {
+
+// The ticket is taken where the request arrives; the turn passes on however
+// the request ends, and before its answer is written to a browser that may
+// be slow to read it.
+void servePageInTurn(const ServerValues& server, RequestItem item) {
+    qel::TurnLock::Ticket ticket = server.pageTurns->take();
+    ticket.waitForTurn();
+    servePageRequest(std::move(item), server.pageHandler, server.backgroundContext);
+}
 
 qel::HttpResponse awaitAnswer(const qel::ResultCellPtr<qel::HttpResponse>& result) {
     try {
@@ -128,7 +145,8 @@ void handleConnection(qel::BrowserStream& stream, const ServerValues& server) {
 
     auto result = qel::newResultCell<qel::HttpResponse>();
     RequestItem item{uri, fields, ref, result, ref.intervalDepth()};
-    (chat ? server.chatQueue : server.pageQueue)->push(std::move(item));
+    if (chat) server.chatQueue->push(std::move(item));
+    else servePageInTurn(server, std::move(item));
     qel::respondHTTP(stream, awaitAnswer(result));
     qel::closeStream(stream);
 }

@@ -1,9 +1,11 @@
 // Browser connections and game sessions: the server-wide values every
 // connection thread shares, the session table (one game session per PHPSESSID
 // and upstream target, created on first use and kept for the run), and
-// handleConnection, which serves one browser request through a worker queue.
-// Any number of connection threads may run handleConnection at once; the
-// table's lock is held only to look up or create a session.
+// handleConnection, which serves one browser request: a page request on the
+// calling thread in its turn of the page lock, a chat request through the
+// chat worker's queue. Any number of connection threads may run
+// handleConnection at once; the table's lock is held only to look up or
+// create a session, and the page lock only while a page handler runs.
 #pragma once
 
 #include <atomic>
@@ -54,13 +56,21 @@ struct ServerValues {
     qel::ActionQueuePtr logQueue;        // the log writer's queue
     qel::ActionQueuePtr chatLogChannel;  // drained without running
     qel::IntervalDepth intervalDepth;    // shared by every page request
-    RequestQueuePtr pageQueue;
+    // One page request at a time, for every game session, in arrival order.
+    std::shared_ptr<qel::TurnLock> pageTurns;
+    RequestHandler pageHandler;
+    qel::RefType backgroundContext;  // see backgroundContextFor
     RequestQueuePtr chatQueue;
     std::shared_ptr<SessionMap> sessionMap;
     qel::DbRunner logDbRunner;
     qel::DbRunner stateDbRunner;
     qel::DbFileRunner logDbFileRunner;
 };
+
+// The server's own context, for the lines written around each page request:
+// the log writer's queue for both log channels and the shared depth cell;
+// nothing else is set.
+qel::RefType backgroundContextFor(const ServerValues& server);
 
 // The session under the key, created (channel opened, fresh session data)
 // when missing. A failed creation inserts nothing.
@@ -72,9 +82,11 @@ qel::RefType browserRequestContext(const ServerValues& server, const qel::Server
                                    qel::ConnectionType connection);
 
 // Serves the connection's one request: "recverror " for an unreadable
-// request, the test answer for "/brimvane-test", otherwise the worker's
-// answer (500 for a failure). Closes the connection. Other failures are
-// raised to the connection thread's guards.
+// request, the test answer for "/brimvane-test", otherwise the handler's
+// answer (500 for a failure). A page request takes its ticket of
+// `pageTurns` where it arrives, runs the page handler here in its turn and
+// ends the turn before the answer is written. Closes the connection. Other
+// failures are raised to the connection thread's guards.
 void handleConnection(qel::BrowserStream& stream, const ServerValues& server);
 
 }  // namespace brimvane

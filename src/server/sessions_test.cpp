@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/console.h"
@@ -65,11 +68,15 @@ TEST(BrowserRequestUri, LeadingDoubleSlashesAreReducedToOne) {
     EXPECT_FALSE(isChatPath("/submitnewchat.php/"));
 }
 
-// A server whose queues the test reads itself, and a socket pair as the browser.
+// A server whose chat queue and page handler are the test's, and a socket pair as the browser.
 class ConnectionTest : public ::testing::Test {
 protected:
     ConnectionTest() : base_("BRIMVANE_SERVER", "http://127.0.0.1:9/"), proxy_("BRIMVANE_USE_PROXY_SERVER", std::nullopt) {
         server_ = servertest::serverWithEmptyQueues();
+        server_.pageHandler = [this](const qel::Uri&, const qel::OptParams&, const qel::RefType&) {
+            ++pageHandlerRuns_;
+            return qel::HttpResponse{200, "", {}, "page handler"};
+        };
     }
 
     // Sends the bytes as one browser connection; `worker` answers queued items.
@@ -99,10 +106,19 @@ protected:
         };
     }
 
+    // A page handler that keeps what it was given and answers `body`.
+    void answerPages(std::optional<RequestItem>& taken, std::string body = "ok") {
+        server_.pageHandler = [&taken, body](const qel::Uri& uri, const qel::OptParams& fields, const qel::RefType& ref) {
+            taken = RequestItem{uri, fields, ref, nullptr, ref.intervalDepth()};
+            return qel::HttpResponse{200, "", {}, body};
+        };
+    }
+
     size_t sessions() { return server_.sessionMap->get().size(); }
 
     ScopedEnv base_, proxy_;
     ServerValues server_;
+    std::atomic<int> pageHandlerRuns_{0};
 };
 
 TEST_F(ConnectionTest, UnreadableRequestIsReportedAndClosedWithoutAnswer) {
@@ -128,14 +144,14 @@ TEST_F(ConnectionTest, TestPageIsAnsweredWithoutSessionOrEnvironment) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "Brimvane is alive.");
     EXPECT_EQ(sessions(), 0u);
-    EXPECT_EQ(server_.pageQueue->size(), 0u);
+    EXPECT_EQ(pageHandlerRuns_.load(), 0);
 }
 
-TEST_F(ConnectionTest, PageRequestCarriesItsContextToThePageWorker) {
+TEST_F(ConnectionTest, PageRequestCarriesItsContextToThePageHandler) {
     std::optional<RequestItem> taken;
+    answerPages(taken, "the page");
     BrowserAnswer answer = serve(servertest::requestText("GET", "//main.php?x=1",
-                                                         {{"Cookie", "PHPSESSID=abc"}, {"User-Agent", "Safari"}}, ""),
-                                 answerOne(server_.pageQueue, taken, "the page"));
+                                                         {{"Cookie", "PHPSESSID=abc"}, {"User-Agent", "Safari"}}, ""));
     ASSERT_TRUE(taken);
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "the page");
@@ -149,8 +165,8 @@ TEST_F(ConnectionTest, PageRequestCarriesItsContextToThePageWorker) {
     EXPECT_FALSE(ref.processingstuff);
     EXPECT_EQ(ref.logChannel(), server_.logQueue);
     EXPECT_EQ(ref.intervalDepth(), server_.intervalDepth);
-    EXPECT_EQ(taken->intervalDepth, server_.intervalDepth);
     EXPECT_EQ(sessions(), 1u);
+    EXPECT_EQ(server_.pageTurns->pending(), 0u);  // the turn ended with the request
 }
 
 TEST_F(ConnectionTest, ChatRequestGoesToTheChatWorkerWithItsOwnLogAndDepth) {
@@ -162,33 +178,79 @@ TEST_F(ConnectionTest, ChatRequestGoesToTheChatWorkerWithItsOwnLogAndDepth) {
     EXPECT_EQ(taken->context.logstuff.httpLogChannel, server_.logQueue);
     EXPECT_NE(taken->intervalDepth, server_.intervalDepth);
     EXPECT_EQ(taken->intervalDepth->load(), 0);
-    EXPECT_EQ(server_.pageQueue->size(), 0u);
+    EXPECT_EQ(pageHandlerRuns_.load(), 0);
 }
 
 TEST_F(ConnectionTest, FormFieldsAreAbsentExactlyWhenTheBodyIsEmpty) {
     std::optional<RequestItem> taken;
-    serve(servertest::requestText("POST", "/inv.php", {}, ""), answerOne(server_.pageQueue, taken));
+    answerPages(taken);
+    serve(servertest::requestText("POST", "/inv.php", {}, ""));
     ASSERT_TRUE(taken);
     EXPECT_FALSE(taken->fields);
-    serve(servertest::requestText("POST", "/inv.php", {}, "a=1+2&b=%26"), answerOne(server_.pageQueue, taken));
+    serve(servertest::requestText("POST", "/inv.php", {}, "a=1+2&b=%26"));
     ASSERT_TRUE(taken && taken->fields);
     EXPECT_EQ(*taken->fields, (qel::Params{{"a", "1 2"}, {"b", "&"}}));
 }
 
 TEST_F(ConnectionTest, HandlerFailureIsAnswered500WithItsText) {
-    BrowserAnswer answer = serve(servertest::requestText("GET", "/main.php", {}, ""), [&] {
-        RequestItem item = server_.pageQueue->pop();
-        item.result->setFailure(std::make_exception_ptr(qel::InternalError("boom")));
-    });
+    server_.pageHandler = [](const qel::Uri&, const qel::OptParams&, const qel::RefType&) -> qel::HttpResponse {
+        throw qel::InternalError("boom");
+    };
+    BrowserAnswer answer = serve(servertest::requestText("GET", "/main.php", {}, ""));
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.body, "Error:\n\nInternalError \"boom\"");
     EXPECT_EQ(answer.header("Content-Type"), std::optional<std::string>("text/plain; charset=UTF-8"));
+    // The failed request's turn has passed on: the next page is served.
+    std::optional<RequestItem> taken;
+    answerPages(taken, "next");
+    EXPECT_EQ(serve(servertest::requestText("GET", "/next.php", {}, "")).body, "next");
+}
+
+// The first request holds its turn until the three others, of other game
+// sessions, have arrived one after the other: the handlers still run one at
+// a time, in arrival order.
+TEST_F(ConnectionTest, PageRequestsOfAllSessionsRunOneAtATimeInArrivalOrder) {
+    const std::vector<std::string> paths = {"/a.php", "/b.php", "/c.php", "/d.php"};
+    std::promise<void> allSent;
+    std::shared_future<void> othersSent = allSent.get_future().share();
+    std::mutex mutex;
+    std::vector<std::string> started;
+    int running = 0, mostRunning = 0;
+    server_.pageHandler = [&](const qel::Uri& uri, const qel::OptParams&, const qel::RefType&) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            started.push_back(uri.path);
+            mostRunning = std::max(mostRunning, ++running);
+        }
+        bool othersArrived =
+            uri.path != paths[0] || othersSent.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        std::lock_guard<std::mutex> lock(mutex);
+        --running;
+        return qel::HttpResponse{200, "", {}, othersArrived ? uri.path : "the others never arrived"};
+    };
+    std::vector<std::future<BrowserAnswer>> answers;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        std::string cookie = "PHPSESSID=s" + std::to_string(i);
+        answers.push_back(std::async(std::launch::async, [&, path = paths[i], cookie] {
+            return serve(servertest::requestText("GET", path, {{"Cookie", cookie}}, ""));
+        }));
+        // The next request is sent once this one holds its ticket.
+        ASSERT_TRUE(servertest::eventually([&] { return server_.pageTurns->pending() == i + 1; }));
+    }
+    allSent.set_value();
+    for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(answers[i].get().body, paths[i]);
+    EXPECT_EQ(started, paths);
+    EXPECT_EQ(mostRunning, 1);
+    EXPECT_EQ(sessions(), paths.size());
+    EXPECT_EQ(server_.pageTurns->pending(), 0u);
 }
 
 TEST_F(ConnectionTest, SessionsAreKeyedByPhpSessionIdAndUpstreamTarget) {
+    std::optional<RequestItem> taken;
+    answerPages(taken);
     auto request = [&](std::vector<std::pair<std::string, std::string>> headers) {
-        std::optional<RequestItem> taken;
-        serve(servertest::requestText("GET", "/main.php", headers, ""), answerOne(server_.pageQueue, taken));
+        taken.reset();
+        serve(servertest::requestText("GET", "/main.php", headers, ""));
         return taken->context.sessiondata();
     };
     auto anonymous1 = request({});

@@ -1,4 +1,4 @@
-// Request workers and log threads.
+// The page step, the chat worker and the log threads.
 #include "server/workers.h"
 
 #include "core/console.h"
@@ -28,10 +28,6 @@ void runLogAction(const qel::Action& action) {
     } catch (...) {
         consoleLine(kWriteLogErrorPrefix + qel::currentExceptionText());
     }
-}
-
-void pageWorker(RequestQueuePtr queue, RequestHandler handler, qel::RefType background) {
-    for (;;) servePageRequest(queue->pop(), handler, background);
 }
 
 void chatWorker(RequestQueuePtr queue, RequestHandler handler) {

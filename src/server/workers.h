@@ -1,8 +1,9 @@
-// The threads behind the request queues and the log queues: the page worker
-// (one page request at a time, for every game session, in arrival order), the
-// chat worker (one thread per chat request), the log writer (text-log actions
-// in queue order, taken in batches) and the discarding chat log thread. The loop bodies never
-// return and never let a failure escape; the single steps are exposed for tests.
+// The steps of the request roads and the log threads: one page request served
+// on its connection thread (the caller holds its turn of the page lock, so
+// one page request runs at a time), the chat worker (one thread per chat
+// request), the log writer (text-log actions in queue order, taken in
+// batches) and the discarding chat log thread. The loop bodies never return
+// and never let a failure escape; the single steps are exposed for tests.
 #pragma once
 
 #include "core/thread_tools.h"
@@ -24,7 +25,6 @@ void runLogAction(const qel::Action& action);
 // each text-log file opened once for the whole batch.
 void writeLogBatch(qel::ActionQueue& queue);
 
-[[noreturn]] void pageWorker(RequestQueuePtr queue, RequestHandler handler, qel::RefType background);
 [[noreturn]] void chatWorker(RequestQueuePtr queue, RequestHandler handler);
 [[noreturn]] void logWriter(qel::ActionQueuePtr queue);
 // Takes every action of the chat log queue and drops it unrun.

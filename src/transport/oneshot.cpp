@@ -60,7 +60,7 @@ ReadResult<HttpResponse> sendTlsRequest(const Uri& uri, const HttpRequest& reque
 
 namespace {
 // A peer that accepts and never answers must not hold a one-shot request
-// (and with it the page worker, during a login) for ever.
+// (and with it every page request, during a login) for ever.
 void applyDefaultTimeLimit(std::optional<ConnectionTimeLimit>& limit) {
     if (!ConnectionTimeLimit::active()) limit.emplace(std::chrono::seconds(kOneShotIoTimeoutSeconds));
 }
