@@ -39,16 +39,20 @@ std::vector<qel::DbValue> pageloadRowValues(qel::LogItem item) {
     std::string after = pageloadStateText(requireSnapshot(item.stateafter));
     qel::DbValue parameters;
     if (item.parameters) parameters = qel::showValue(maskSecrets(*item.parameters));
-    return {showLocalTime(item.time),
-            item.statusbefore,
-            item.statusafter,
-            before,
-            after,
-            item.sessionid,
-            maskedUriText(item.requestedurl),
-            parameters,
-            maskedUriText(item.retrievedurl),
-            std::move(item.pagetext)};
+    // Pushed one by one: a braced list would copy every value, the page too.
+    std::vector<qel::DbValue> values;
+    values.reserve(10);
+    values.emplace_back(showLocalTime(item.time));
+    values.emplace_back(std::move(item.statusbefore));
+    values.emplace_back(std::move(item.statusafter));
+    values.emplace_back(std::move(before));
+    values.emplace_back(std::move(after));
+    values.emplace_back(std::move(item.sessionid));
+    values.emplace_back(maskedUriText(item.requestedurl));
+    values.emplace_back(std::move(parameters));
+    values.emplace_back(maskedUriText(item.retrievedurl));
+    values.emplace_back(std::move(item.pagetext));
+    return values;
 }
 
 void insertPageloadRow(const qel::RefType& ref, qel::LogItem item) {

@@ -82,6 +82,17 @@ TEST_F(PageloadRowTest, RowHoldsTheTenColumnTextsWithSecretsMaskedAndSessionSetL
         for (const auto& value : row) EXPECT_EQ(value.value_or("").find("hunter2"), std::string::npos);
 }
 
+TEST_F(PageloadRowTest, ThePageTextReachesTheRowValuesWithoutACopy) {
+    qel::StateMaps state;
+    std::string page(1 << 20, 'p');
+    const char* bytes = page.data();
+    qel::LogItem item{time_, "{}", "{}", state, state, "sid", qel::mkuri("/a.php"), std::nullopt,
+                      qel::mkuri("http://127.0.0.1:1/a.php"), std::move(page)};
+    std::vector<DbValue> values = pageloadRowValues(std::move(item));
+    ASSERT_EQ(values.size(), 10u);
+    EXPECT_EQ(values[9]->data(), bytes);  // a large page is the very buffer it came in
+}
+
 TEST_F(PageloadRowTest, RefusedRecordsQueueNothing) {
     qel::StateMaps state;
     struct Case {

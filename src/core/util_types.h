@@ -117,6 +117,7 @@ struct FailedPage {
 };
 using PageOutcome = std::variant<LoadedPage, FailedPage>;
 const std::string& pageText(const PageOutcome& outcome);
+std::string takePageText(PageOutcome&& outcome);
 const Uri& pageUri(const PageOutcome& outcome);
 
 // An upstream answer as the game session sees it: body bytes, the final

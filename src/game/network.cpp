@@ -29,7 +29,8 @@ OneShotSettings loginSettings(const LoginConnection& connection) {
 
 std::pair<std::string, Uri> fetchThroughPageRoad(const RefType& ref, const std::string& uriText, const OptParams& fields) {
     PageOutcome outcome = loadPage(ref, mkuri(uriText), fields);
-    return {pageText(outcome), pageUri(outcome)};
+    Uri uri = pageUri(outcome);
+    return {takePageText(std::move(outcome)), std::move(uri)};
 }
 
 std::string rawFetch(const RefType& ref, const std::string& uriText, const OptParams& fields) {

@@ -91,7 +91,8 @@ int heapKb(lua_State* L) { return scripting::gcControl(L, scripting::GCCONTROL::
 
 // A kept instance would otherwise hold a large page's texts (the argument, a
 // page the script fetched, their edited copies, the results) as garbage
-// until its collector next runs.
+// until its collector next runs. Run before the results are copied out too,
+// so that the copies never meet the garbage.
 void releaseLargePageCopies(lua_State* L, int heapKbBefore) {
     if (heapKb(L) - heapKbBefore < kLargeRunGrowthKb) return;
     scripting::gcControl(L, scripting::GCCONTROL::GCCOLLECT, 0);
@@ -156,6 +157,7 @@ RunResult runLuaCode(const qel::RefType& ref, const std::string& scriptPath, con
                                  [&] { return scripting::pcall(L, 1, scripting::multret, kHandlerIndex); });
     RunResult result = logTimeInterval(ref, "retrieving results", [&]() -> RunResult {
         if (status != 0) return callFailure(L, scriptPath);
+        releaseLargePageCopies(L, heapKbBefore);  // the results are on the stack
         return collectResults(L);
     });
     releaseLargePageCopies(L, heapKbBefore);

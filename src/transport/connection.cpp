@@ -28,6 +28,7 @@ namespace qel {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReservedBlockBytes = 64 * 1024 * 1024;
 
 // The ConnectionTimeLimit in force on this thread, if any.
 thread_local std::optional<std::chrono::milliseconds> threadIoLimit;
@@ -216,6 +217,10 @@ bool BufferedConnection::fill() {
 
 std::string BufferedConnection::connGetBlock(size_t n) {
     std::string block;
+    // Room for the whole block up front (a growing string would briefly hold
+    // its old and new copies), but no more than a sane page for a length the
+    // peer merely announced.
+    block.reserve(std::min<size_t>(n, kReservedBlockBytes));
     while (block.size() < n) {
         if (readPos_ == readBuffer_.size() && !fill()) break;
         size_t take = std::min(n - block.size(), readBuffer_.size() - readPos_);
