@@ -1,11 +1,11 @@
 // The game's JSON API, JSON over bytes, and the whole-number rule.
 #include "game/api.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
 #include "core/console.h"
-#include "core/thread_tools.h"
 #include "core/util.h"
 #include "core/value_text.h"
 #include "game/network.h"
@@ -195,20 +195,17 @@ StatusReadingPtr takeReading(const RefType& ref, StatusCell& cell) {
     return cell.reading;
 }
 
-// The pending answer is taken up when it arrives, read or not. The wait is
-// outside the cell's lock, so a reader that comes after the answer never
-// waits for this thread.
-void startTakingPendingReading(std::shared_ptr<StatusCell> cell, Waiter<std::string> pending) {
-    runPooled("statusRefresh", [cell, pending] {
-        try {
-            (void)pending();
-        } catch (...) {
-            // Reported by whoever takes the answer up.
-        }
-        std::lock_guard<std::mutex> lock(cell->mutex);
-        (void)takePendingReading(*cell);
-    });
+// A refresh's answer is taken up as it arrives, read or not, on the thread
+// that delivers it, which must not block: when a reader holds the cell, that
+// reader takes it up itself.
+void takeUpArrivedReading(StatusCell& cell) {
+    std::unique_lock<std::mutex> lock(cell.mutex, std::try_to_lock);
+    if (lock.owns_lock()) (void)takePendingReading(cell);
 }
+
+struct RefreshArrival {
+    std::atomic<bool> arrived{false};
+};
 
 }  // namespace
 
@@ -274,19 +271,21 @@ StatusRefresh::StatusRefresh(const RefType& ref)
 }
 
 void StatusRefresh::send() {
-    Waiter<std::string> pending;
+    auto arrival = std::make_shared<RefreshArrival>();
+    std::weak_ptr<StatusCell> weakCell = cell_;  // the cell holds the request: no cycle
+    auto whenAnswered = [arrival, weakCell] {
+        arrival->arrived = true;
+        if (auto cell = weakCell.lock()) takeUpArrivedReading(*cell);
+    };
     try {
-        pending = cell_->pending = rawGetKeepStatusPair(ref_, statusApiPath());
+        std::string path = statusApiPath();
+        cell_->pending = pathCheckedBody(pipelinedRequestThen(ref_, mkuri(path), std::nullopt, whenAnswered), path);
     } catch (...) {
         reportStatusFailure();
     }
     hold_.unlock();
-    if (!pending) return;
-    try {
-        startTakingPendingReading(cell_, std::move(pending));
-    } catch (...) {
-        // No thread to be had: the first reader takes the answer up.
-    }
+    // An answer that came while the cell was still held is taken up here.
+    if (arrival->arrived) takeUpArrivedReading(*cell_);
 }
 
 std::string statusApiPath() { return apiPathPrefix("status,inventory"); }

@@ -117,10 +117,10 @@ const ApiInfo& apiInfoOf(const StatusReading& reading);
 std::function<StatusReadingPtr()> cachedApiStatus(const RefType& ref);
 
 // A new status cell for the session whose status request is sent by the
-// caller (right after the request that changes the status); a pooled thread
-// takes its answer up when it arrives, unless a reader was first. Readers of
-// the cell wait until the request is sent. A failure to send gives "status
-// retrieval connection error: " and leaves the cell to fetch for itself.
+// caller (right after the request that changes the status); the thread that
+// delivers its answer takes it up, unless a reader holds the cell and does.
+// Readers of the cell wait until the request is sent. A failure to send gives
+// "status retrieval connection error: " and leaves the cell to fetch for itself.
 class StatusRefresh {
 public:
     explicit StatusRefresh(const RefType& ref);

@@ -68,7 +68,10 @@ std::string rawGetKeepStatus(const RefType& ref, const std::string& uriText) {
 }
 
 Waiter<std::string> rawGetKeepStatusPair(const RefType& ref, const std::string& uriText) {
-    Waiter<UpstreamResult> answer = ref.processing().requestSender(ref, mkuri(uriText), std::nullopt, false);
+    return pathCheckedBody(ref.processing().requestSender(ref, mkuri(uriText), std::nullopt, false), uriText);
+}
+
+Waiter<std::string> pathCheckedBody(Waiter<UpstreamResult> answer, const std::string& uriText) {
     return onceWaiter<std::string>([answer, uriText] {
         UpstreamResult result = answer();
         checkFetchedPath(uriText, result.uri);

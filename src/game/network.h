@@ -26,6 +26,9 @@ std::string rawPost(const RefType& ref, const std::string& uriText, const Params
 std::string rawGetKeepStatus(const RefType& ref, const std::string& uriText);
 // Sends at once; the wait action waits, checks the path and gives the text.
 Waiter<std::string> rawGetKeepStatusPair(const RefType& ref, const std::string& uriText);
+// The wait action of an answer to `uriText` that checks the path and gives
+// the text, once however often it runs.
+Waiter<std::string> pathCheckedBody(Waiter<UpstreamResult> answer, const std::string& uriText);
 
 // The path check of the raw fetches, applied to an answer's final URI.
 void checkFetchedPath(const std::string& uriText, const Uri& finalUri);

@@ -126,7 +126,7 @@ UpstreamResult plainRequestHops(const Uri& uri, const OptParams& fields, const O
 // ---- the pipelined road -------------------------------------------------------
 
 Waiter<UpstreamResult> pipelinedRequestHops(const RefType& ref, const Uri& uri, const OptParams& fields,
-                                            bool refresh, int hopsLeft);
+                                            bool refresh, int hopsLeft, std::function<void()> whenAnswered = nullptr);
 
 // One request sent over the channel. Its reply is taken up on the thread that
 // fills the reply cell (the channel's reader, in answer order): the http-log
@@ -215,7 +215,7 @@ Waiter<UpstreamResult> resultWaiter(const PendingPtr& p, const ResultCellPtr<Cha
 }
 
 Waiter<UpstreamResult> pipelinedRequestHops(const RefType& ref, const Uri& uri, const OptParams& fields,
-                                            bool refresh, int hopsLeft) {
+                                            bool refresh, int hopsLeft, std::function<void()> whenAnswered) {
     const ConnectionType& connection = ref.connection();
     if (!connection.connectionChannel) throw InternalError("Upstream request without a connection channel");
     // A refresh's new status cell: its request goes right behind this one.
@@ -224,6 +224,10 @@ Waiter<UpstreamResult> pipelinedRequestHops(const RefType& ref, const Uri& uri, 
 
     auto pending = std::make_shared<const PendingRequest>(PendingRequest{
         ref, uri, uri.resolvedAgainst(connection.baseUri), fields, refresh, brimvane::nowUtc(), hopsLeft});
+    if (whenAnswered)
+        pending->result->whenFilled([whenAnswered = std::move(whenAnswered)](ResultCell<UpstreamResult>&) {
+            whenAnswered();
+        });
     auto reply = newResultCell<ChannelAnswer>();
     // The hook holds the request, not its reply cell: no cycle through the cell.
     reply->whenFilled([pending](ResultCell<ChannelAnswer>& filled) { takeReply(pending, filled); });
@@ -238,6 +242,11 @@ Waiter<UpstreamResult> pipelinedRequestHops(const RefType& ref, const Uri& uri, 
 
 Waiter<UpstreamResult> pipelinedRequest(const RefType& ref, const Uri& uri, const OptParams& fields, bool refresh) {
     return pipelinedRequestHops(ref, uri, fields, refresh, kMaxRedirectHops);
+}
+
+Waiter<UpstreamResult> pipelinedRequestThen(const RefType& ref, const Uri& uri, const OptParams& fields,
+                                            std::function<void()> whenAnswered) {
+    return pipelinedRequestHops(ref, uri, fields, false, kMaxRedirectHops, std::move(whenAnswered));
 }
 
 UpstreamResult plainRequest(const Uri& uri, const OptParams& fields, const OneShotSettings& settings, bool noFollow) {

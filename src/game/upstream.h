@@ -25,6 +25,10 @@ inline constexpr int kMaxRedirectHops = 20;
 // is resolved against the context's baseUri. With `refresh` the session's
 // cached game status is discarded and fetched again behind this request.
 Waiter<UpstreamResult> pipelinedRequest(const RefType& ref, const Uri& uri, const OptParams& fields, bool refresh);
+// As pipelinedRequest without the refresh; `whenAnswered` runs once the result
+// (or the failure) is there, on the thread that fills it: it must not block.
+Waiter<UpstreamResult> pipelinedRequestThen(const RefType& ref, const Uri& uri, const OptParams& fields,
+                                            std::function<void()> whenAnswered);
 
 // Connection settings of a one-shot request.
 struct OneShotSettings {
