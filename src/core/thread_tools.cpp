@@ -107,6 +107,107 @@ ThreadPool& pool() {
 
 }  // namespace
 
+// The order rule: the decision to run a job on its submitting thread and
+// both marks ("serving" and the queue) are taken under the one mutex, and a
+// job runs at once only when nothing is queued and nothing is running. So
+// a job never overtakes one that arrived before it: an earlier job is
+// either finished, running (serving), or queued ahead of it.
+struct SerialLane::State {
+    const std::string workerName;
+    mutable std::mutex mutex;
+    std::condition_variable handedOn;
+    std::deque<Job> queued;
+    bool serving = false;
+    bool stopping = false;
+    uint64_t arrivals = 0;
+
+    explicit State(std::string name) : workerName(std::move(name)) {}
+
+    // Ends a turn: clears the mark and wakes the worker when jobs queued
+    // up meanwhile (the worker then serves them without another wake).
+    void endTurn() {
+        bool handOn;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            serving = false;
+            handOn = !queued.empty();
+        }
+        if (handOn) handedOn.notify_one();
+    }
+
+    // Takes the next queued job once no turn runs; nothing when the lane
+    // is stopping and nothing is left.
+    std::optional<Job> nextQueued() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (serving || queued.empty()) {
+            if (stopping && queued.empty()) return std::nullopt;
+            handedOn.wait_for(lock, kIdleWaitStep);
+        }
+        Job job = std::move(queued.front());
+        queued.pop_front();
+        serving = true;
+        return job;
+    }
+
+    void runReported(const Job& job) const {
+        try {
+            job();
+        } catch (...) {
+            try {
+                brimvane::errorLine("thread " + workerName + " job failed with: " + currentExceptionText());
+            } catch (...) {
+                // Not even the report could be made (out of memory); the worker goes on.
+            }
+        }
+    }
+
+    void serveQueued() {
+        while (auto job = nextQueued()) {
+            runReported(*job);
+            job.reset();  // the job's captures go before the turn passes on
+            endTurn();
+        }
+    }
+};
+
+SerialLane::SerialLane(std::string workerName) : state_(std::make_shared<State>(workerName)) {
+    startThread(std::move(workerName), [state = state_] { state->serveQueued(); });
+}
+
+SerialLane::~SerialLane() {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->handedOn.notify_one();
+}
+
+uint64_t SerialLane::submit(Job job) {
+    std::shared_ptr<State> kept = state_;  // the turn's end must find it
+    State& state = *kept;
+    uint64_t place;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        place = state.arrivals++;
+        if (state.serving || !state.queued.empty()) {
+            state.queued.push_back(std::move(job));
+            return place;
+        }
+        state.serving = true;
+    }
+    struct TurnEnd {
+        State& state;
+        ~TurnEnd() { state.endTurn(); }
+    } turnEnd{state};
+    job();
+    return place;
+}
+
+size_t SerialLane::pending() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->queued.size() + (state_->serving ? 1 : 0);
+}
+
 void startThread(std::string name, std::function<void()> body) {
     std::thread([name = std::move(name), body = std::move(body)] { runGuarded(name, body); }).detach();
 }

@@ -1,7 +1,7 @@
 // Thread tools shared by every subsystem: a locked cell, a one-shot result
 // cell that can be waited on any number of times (and may hold a failure),
-// an unbounded queue, the batching queue of writer actions, a first-come
-// first-served lock, and the one way threads are started.
+// an unbounded queue, the batching queue of writer actions, a lane that runs
+// jobs one at a time in arrival order, and the one way threads are started.
 // All of them are safe for concurrent use from any thread.
 #pragma once
 
@@ -11,7 +11,6 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -296,70 +295,35 @@ private:
 };
 using ActionQueuePtr = std::shared_ptr<ActionQueue>;
 
-// A lock taken in arrival order: `take` hands out the next ticket at once,
-// and a ticket's holder gets its turn only after every earlier ticket has
-// ended, one turn at a time. Each waiter sleeps on its own condition, so
-// ending a turn wakes only the holder of the next one. A ticket ends when it
-// is destroyed, whether or not its turn came (a ticket dropped while it
-// waits gives up its place). Waiting for a turn has no time limit of its
-// own: it lasts as long as the turns before it. The lock must outlive its
-// tickets.
-class TurnLock {
-    struct Waiter {
-        uint64_t number;
-        std::condition_variable turn;
-        explicit Waiter(uint64_t n) : number(n) {}
-    };
-
+// Runs jobs one at a time, in the order they arrive, for any number of
+// submitting threads. A job that arrives while nothing is queued or running
+// runs at once on the submitting thread, with no handoff; any other job is
+// queued and run by the lane's own worker thread, which keeps taking queued
+// jobs without sleeping while there are any. A failure of a job run on the
+// submitting thread reaches its submitter once the turn has passed on; one
+// run on the worker is reported on standard error and the worker goes on.
+// Destroying the lane lets the worker run what is queued, then end.
+class SerialLane {
 public:
-    class Ticket {
-    public:
-        Ticket(const Ticket&) = delete;
-        Ticket& operator=(const Ticket&) = delete;
-        Ticket(Ticket&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)), place_(other.place_) {}
-        ~Ticket() {
-            if (lock_) lock_->leave(place_);
-        }
-        // Blocks until this ticket holds the turn.
-        void waitForTurn() { lock_->waitFor(place_); }
-        uint64_t number() const { return place_->number; }
+    using Job = std::function<void()>;
+    static constexpr std::chrono::seconds kIdleWaitStep{1};
 
-    private:
-        friend class TurnLock;
-        Ticket(TurnLock* lock, std::list<Waiter>::iterator place) : lock_(lock), place_(place) {}
-        TurnLock* lock_;
-        std::list<Waiter>::iterator place_;
-    };
+    // Starts the worker thread (a failure to start it is raised).
+    explicit SerialLane(std::string workerName);
+    ~SerialLane();
+    SerialLane(const SerialLane&) = delete;
+    SerialLane& operator=(const SerialLane&) = delete;
 
-    // The next ticket, numbered from 0 in the order of the calls.
-    Ticket take() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        waiters_.emplace_back(next_++);
-        return Ticket(this, std::prev(waiters_.end()));
-    }
-    // Tickets taken and not yet ended, the one holding the turn included.
-    size_t pending() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return waiters_.size();
-    }
+    // Runs `job` here or queues it for the worker (see above); returns the
+    // job's place in arrival order, counted from 0. A queued job has not
+    // run yet when this returns.
+    uint64_t submit(Job job);
+    // Jobs queued, plus the one running.
+    size_t pending() const;
 
 private:
-    void waitFor(std::list<Waiter>::iterator place) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        place->turn.wait(lock, [&] { return waiters_.begin() == place; });
-    }
-    void leave(std::list<Waiter>::iterator place) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        bool heldTheTurn = waiters_.begin() == place;
-        waiters_.erase(place);
-        // Under the lock: the next holder could otherwise end its turn and
-        // destroy its condition before it is notified.
-        if (heldTheTurn && !waiters_.empty()) waiters_.front().turn.notify_one();
-    }
-
-    mutable std::mutex mutex_;
-    std::list<Waiter> waiters_;  // in ticket order; the first one holds the turn
-    uint64_t next_ = 0;
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 // Text of the exception currently being handled (call only inside a catch).

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -192,74 +193,146 @@ TEST(ResultCell, WaitUntilADeadlineTellsWhetherItWasFilled) {
     EXPECT_TRUE(cell->waitFilledUntil(std::chrono::steady_clock::now()));
 }
 
-// Watches the turns of a TurnLock: the numbers in the order the turns ran,
-// and how many ran at the same time. `order` is guarded by the lock itself.
-struct TurnWatch {
-    std::vector<uint64_t> order;
+// Bounded wait for a condition another thread makes true.
+bool waitUntil(const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Watches the jobs of a lane: their names in the order they ran, how many ran
+// at the same time, and how many ran on the thread that submitted them.
+struct LaneWatch {
+    std::mutex mutex;
+    std::vector<std::string> order;
     std::atomic<int> inside{0};
     std::atomic<int> mostInside{0};
+    std::atomic<int> onSubmitter{0};
 
-    void runTurn(uint64_t number) {
-        int now = ++inside;
-        int most = mostInside.load();
-        while (now > most && !mostInside.compare_exchange_weak(most, now)) {
-        }
-        std::this_thread::yield();  // gives a wrongly woken waiter its chance to overlap
-        order.push_back(number);
-        --inside;
+    // A job named `name`, submitted from this thread, that runs `body` inside.
+    SerialLane::Job job(std::string name, std::function<void()> body = [] {}) {
+        return [this, name, body, submitter = std::this_thread::get_id()] {
+            int now = ++inside;
+            int most = mostInside.load();
+            while (now > most && !mostInside.compare_exchange_weak(most, now)) {
+            }
+            if (std::this_thread::get_id() == submitter) ++onSubmitter;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                order.push_back(name);
+            }
+            std::this_thread::yield();  // gives a wrongly started job its chance to overlap
+            --inside;
+            body();
+        };
+    }
+    std::vector<std::string> ran() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return order;
     }
 };
 
-TEST(TurnLock, TurnsFollowTicketOrderOneAtATimeAndPassOnWhenATurnThrowsOrATicketIsDropped) {
-    constexpr uint64_t kTickets = 24, kDropped = 7;
-    TurnLock turns;
-    TurnWatch watch;
-    std::vector<TurnLock::Ticket> tickets;
-    for (uint64_t i = 0; i < kTickets; ++i) tickets.push_back(turns.take());
-    std::vector<std::thread> threads;
-    // Started last ticket first, so that waking in start order would show.
-    for (uint64_t i = kTickets; i-- > 0;) {
-        if (i == kDropped) continue;
-        threads.emplace_back([&watch, ticket = std::move(tickets[i])]() mutable {
-            try {
-                TurnLock::Ticket mine = std::move(ticket);
-                mine.waitForTurn();
-                watch.runTurn(mine.number());
-                if (mine.number() % 3 == 0) throw std::runtime_error("turn broke");
-            } catch (const std::runtime_error&) {
-                // The ticket ended on the way out: the next turn must come.
-            }
-        });
+// Each round lets many threads submit at once. The first job of a round runs
+// on its submitter and holds its turn until the whole round has arrived, so
+// the others queue behind it and the worker serves them.
+TEST(SerialLane, JobsSubmittedAtOnceRunOneAtATimeInArrivalOrderHereOrOnTheWorker) {
+    constexpr int kThreads = 8, kRounds = 6;
+    SerialLane lane("lane test");
+    LaneWatch watch;
+    std::vector<std::string> byPlace(kThreads * kRounds);
+    std::atomic<int> ran{0};
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, name = std::to_string(round) + "." + std::to_string(t)] {
+                while (!go.load()) std::this_thread::yield();
+                uint64_t place = lane.submit(watch.job(name, [&] {
+                    if (ran++ % kThreads == 0) {
+                        EXPECT_TRUE(waitUntil([&] { return lane.pending() == kThreads; }));
+                    }
+                }));
+                byPlace.at(place) = name;  // each place is given once
+            });
+        }
+        go = true;
+        for (auto& t : threads) t.join();
+        ASSERT_TRUE(waitUntil([&] { return lane.pending() == 0; }));
     }
-    { TurnLock::Ticket dropped = std::move(tickets[kDropped]); }  // gives up its place unserved
-    for (auto& t : threads) t.join();
-
-    std::vector<uint64_t> expected;
-    for (uint64_t i = 0; i < kTickets; ++i)
-        if (i != kDropped) expected.push_back(i);
-    EXPECT_EQ(watch.order, expected);
+    EXPECT_EQ(watch.ran(), byPlace);
     EXPECT_EQ(watch.mostInside.load(), 1);
-    EXPECT_EQ(turns.pending(), 0u);
+    EXPECT_EQ(watch.onSubmitter.load(), kRounds);
 }
 
-TEST(TurnLock, TicketsTakenFromManyThreadsAreServedInNumberOrder) {
-    constexpr int kThreads = 12, kRounds = 50;
-    TurnLock turns;
-    TurnWatch watch;
+// Threads submitting as fast as they can: jobs keep arriving while turns
+// pass between submitters and the worker, and none may overtake.
+TEST(SerialLane, JobsSubmittedWithoutPauseNeverOvertakeOneAnother) {
+    constexpr int kThreads = 12, kEach = 50;
+    SerialLane lane("lane test");
+    LaneWatch watch;
+    std::vector<std::string> byPlace(kThreads * kEach);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&] {
-            for (int r = 0; r < kRounds; ++r) {
-                TurnLock::Ticket ticket = turns.take();
-                ticket.waitForTurn();
-                watch.runTurn(ticket.number());
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::string name = std::to_string(t) + "." + std::to_string(i);
+                byPlace.at(lane.submit(watch.job(name))) = name;
             }
         });
     }
     for (auto& t : threads) t.join();
-    ASSERT_EQ(watch.order.size(), size_t(kThreads * kRounds));
-    for (size_t i = 0; i < watch.order.size(); ++i) ASSERT_EQ(watch.order[i], i);
+    ASSERT_TRUE(waitUntil([&] { return lane.pending() == 0; }));
+    EXPECT_EQ(watch.ran(), byPlace);
     EXPECT_EQ(watch.mostInside.load(), 1);
+}
+
+TEST(SerialLane, AJobArrivingWhileAnotherRunsIsQueuedAndRunsAfterItOnTheWorker) {
+    SerialLane lane("lane test");
+    LaneWatch watch;
+    auto release = newResultCell<bool>();
+    std::thread first([&] {
+        lane.submit(watch.job("first", [&] { release->waitFilledFor(std::chrono::seconds(30)); }));
+    });
+    ASSERT_TRUE(waitUntil([&] { return lane.pending() == 1; }));
+    std::atomic<bool> secondRan{false};
+    EXPECT_EQ(lane.submit(watch.job("second", [&] { secondRan = true; })), 1u);
+    EXPECT_FALSE(secondRan.load());  // queued, not run by its submitter
+    EXPECT_EQ(lane.pending(), 2u);
+    release->setValue(true);
+    first.join();
+    ASSERT_TRUE(waitUntil([&] { return secondRan.load(); }));
+    EXPECT_EQ(watch.ran(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(watch.onSubmitter.load(), 1);
+}
+
+// A job run by its submitter throws while two wait behind it; the first of
+// those throws on the worker. The turn passes on both times.
+TEST(SerialLane, AThrowingJobPassesTheTurnOnHereAndOnTheWorker) {
+    brimvane::ConsoleCapture console;
+    SerialLane lane("lane test");
+    LaneWatch watch;
+    auto release = newResultCell<bool>();
+    auto broke = [](const char* text) { return [text] { throw std::runtime_error(text); }; };
+    std::thread first([&] {
+        auto heldThenBroke = [&] {
+            release->waitFilledFor(std::chrono::seconds(30));
+            throw std::runtime_error("here broke");
+        };
+        EXPECT_THROW(lane.submit(watch.job("here", heldThenBroke)), std::runtime_error);
+    });
+    ASSERT_TRUE(waitUntil([&] { return lane.pending() == 1; }));
+    lane.submit(watch.job("worker", broke("worker broke")));
+    lane.submit(watch.job("after"));
+    release->setValue(true);
+    first.join();
+    ASSERT_TRUE(waitUntil([&] { return lane.pending() == 0; }));
+    EXPECT_EQ(watch.ran(), (std::vector<std::string>{"here", "worker", "after"}));
+    EXPECT_TRUE(console.contains("thread lane test job failed with: worker broke"));
+    lane.submit(watch.job("idle again"));  // nothing is queued: runs here
+    EXPECT_EQ(watch.onSubmitter.load(), 2);
 }
 
 TEST(RunPooled, BodiesRunSideBySideAndIdleThreadsAreReused) {

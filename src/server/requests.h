@@ -17,8 +17,8 @@ using RequestHandler =
     std::function<qel::HttpResponse(const qel::Uri&, const qel::OptParams&, const qel::RefType&)>;
 
 // One browser request on its way to a handler. Whoever runs the handler (the
-// connection thread for a page, a chat thread for chat) fills `result` with
-// its answer or the failure that escaped it.
+// connection thread or the page worker for a page, a chat thread for chat)
+// fills `result` with its answer or the failure that escaped it.
 struct RequestItem {
     qel::Uri uri;
     qel::OptParams fields;

@@ -214,7 +214,7 @@ void runProxyServer(RequestHandler pageHandler, RequestHandler chatHandler, int 
 
     qel::Socket listening = openListeningSocket(port);
 
-    server->pageTurns = std::make_shared<qel::TurnLock>();
+    server->pageLane = std::make_shared<qel::SerialLane>("page worker");
     server->pageHandler = std::move(pageHandler);
     server->chatQueue = std::make_shared<RequestQueue>();
     qel::startThread("chat worker", [queue = server->chatQueue, chatHandler] { chatWorker(queue, chatHandler); });

@@ -56,13 +56,15 @@ qel::RefType backgroundContextFor(const ServerValues& server) {
 
 namespace {
 
-// The ticket is taken where the request arrives; the turn passes on however
-// the request ends, and before its answer is written to a browser that may
-// be slow to read it.
+// The request takes its place in the page lane where it arrives: served
+// here at once when the lane is idle, else queued for the page worker. The
+// turn passes on however the request ends, and before its answer is written
+// to a browser that may be slow to read it. The server values outlive every
+// request, and the step touches them no more once the result is filled.
 void servePageInTurn(const ServerValues& server, RequestItem item) {
-    qel::TurnLock::Ticket ticket = server.pageTurns->take();
-    ticket.waitForTurn();
-    servePageRequest(std::move(item), server.pageHandler, server.backgroundContext);
+    server.pageLane->submit([&server, item = std::move(item)]() mutable {
+        servePageRequest(std::move(item), server.pageHandler, server.backgroundContext);
+    });
 }
 
 qel::HttpResponse awaitAnswer(const qel::ResultCellPtr<qel::HttpResponse>& result) {

@@ -1,11 +1,11 @@
 // Browser connections and game sessions: the server-wide values every
 // connection thread shares, the session table (one game session per PHPSESSID
 // and upstream target, created on first use and kept for the run), and
-// handleConnection, which serves one browser request: a page request on the
-// calling thread in its turn of the page lock, a chat request through the
-// chat worker's queue. Any number of connection threads may run
-// handleConnection at once; the table's lock is held only to look up or
-// create a session, and the page lock only while a page handler runs.
+// handleConnection, which serves one browser request: a page request through
+// the page lane (on the calling thread when the lane is idle, else by the
+// page worker), a chat request through the chat worker's queue. Any number
+// of connection threads may run handleConnection at once; the table's lock
+// is held only to look up or create a session.
 #pragma once
 
 #include <atomic>
@@ -56,8 +56,9 @@ struct ServerValues {
     qel::ActionQueuePtr logQueue;        // the log writer's queue
     qel::ActionQueuePtr chatLogChannel;  // drained without running
     qel::IntervalDepth intervalDepth;    // shared by every page request
-    // One page request at a time, for every game session, in arrival order.
-    std::shared_ptr<qel::TurnLock> pageTurns;
+    // One page request at a time, for every game session, in arrival order;
+    // its worker thread is the page worker.
+    std::shared_ptr<qel::SerialLane> pageLane;
     RequestHandler pageHandler;
     qel::RefType backgroundContext;  // see backgroundContextFor
     RequestQueuePtr chatQueue;
@@ -83,9 +84,10 @@ qel::RefType browserRequestContext(const ServerValues& server, const qel::Server
 
 // Serves the connection's one request: "recverror " for an unreadable
 // request, the test answer for "/brimvane-test", otherwise the handler's
-// answer (500 for a failure). A page request takes its ticket of
-// `pageTurns` where it arrives, runs the page handler here in its turn and
-// ends the turn before the answer is written. Closes the connection. Other
+// answer (500 for a failure). A page request takes its place in `pageLane`
+// where it arrives, is served there (here when the lane is idle, else on the
+// page worker) and waits for its result cell; the turn ends before the
+// answer is written. Closes the connection. Other
 // failures are raised to the connection thread's guards.
 void handleConnection(qel::BrowserStream& stream, const ServerValues& server);
 

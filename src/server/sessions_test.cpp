@@ -166,7 +166,7 @@ TEST_F(ConnectionTest, PageRequestCarriesItsContextToThePageHandler) {
     EXPECT_EQ(ref.logChannel(), server_.logQueue);
     EXPECT_EQ(ref.intervalDepth(), server_.intervalDepth);
     EXPECT_EQ(sessions(), 1u);
-    EXPECT_EQ(server_.pageTurns->pending(), 0u);  // the turn ended with the request
+    EXPECT_EQ(server_.pageLane->pending(), 0u);  // served here, and the turn ended with it
 }
 
 TEST_F(ConnectionTest, ChatRequestGoesToTheChatWorkerWithItsOwnLogAndDepth) {
@@ -234,15 +234,16 @@ TEST_F(ConnectionTest, PageRequestsOfAllSessionsRunOneAtATimeInArrivalOrder) {
         answers.push_back(std::async(std::launch::async, [&, path = paths[i], cookie] {
             return serve(servertest::requestText("GET", path, {{"Cookie", cookie}}, ""));
         }));
-        // The next request is sent once this one holds its ticket.
-        ASSERT_TRUE(servertest::eventually([&] { return server_.pageTurns->pending() == i + 1; }));
+        // The next request is sent once this one has taken its place in the lane.
+        ASSERT_TRUE(servertest::eventually([&] { return server_.pageLane->pending() == i + 1; }));
     }
     allSent.set_value();
     for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(answers[i].get().body, paths[i]);
     EXPECT_EQ(started, paths);
     EXPECT_EQ(mostRunning, 1);
     EXPECT_EQ(sessions(), paths.size());
-    EXPECT_EQ(server_.pageTurns->pending(), 0u);
+    // The worker ends its last turn just after filling the last result.
+    EXPECT_TRUE(servertest::eventually([&] { return server_.pageLane->pending() == 0; }));
 }
 
 TEST_F(ConnectionTest, SessionsAreKeyedByPhpSessionIdAndUpstreamTarget) {

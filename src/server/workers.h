@@ -1,6 +1,6 @@
 // The steps of the request roads and the log threads: one page request served
-// on its connection thread (the caller holds its turn of the page lock, so
-// one page request runs at a time), the chat worker (one thread per chat
+// in its turn of the page lane (so one page request runs at a time, on its
+// connection thread or the page worker), the chat worker (one thread per chat
 // request), the log writer (text-log actions in queue order, taken in
 // batches) and the discarding chat log thread. The loop bodies never return
 // and never let a failure escape; the single steps are exposed for tests.

@@ -103,15 +103,15 @@ inline void keepDataFileHostsLocal() {
         ::setenv(name, "127.0.0.1:1", 1);
 }
 
-// Server-wide values with fresh queues, cells, page lock and session table;
-// no worker serves the queues, and no page handler or database runner is set.
+// Server-wide values with fresh queues, cells, page lane and session table;
+// no worker serves the other queues, and no page handler or database runner is set.
 inline ServerValues serverWithEmptyQueues() {
     ServerValues server;
     server.logQueue = std::make_shared<qel::ActionQueue>();
     server.chatLogChannel = std::make_shared<qel::ActionQueue>();
     server.intervalDepth = std::make_shared<std::atomic<int>>(0);
     server.backgroundContext = backgroundContextFor(server);
-    server.pageTurns = std::make_shared<qel::TurnLock>();
+    server.pageLane = std::make_shared<qel::SerialLane>("page worker");
     server.chatQueue = std::make_shared<RequestQueue>();
     server.sessionMap = std::make_shared<SessionMap>();
     return server;
