@@ -66,6 +66,41 @@ static int readCount(lua_State* L, size_t subjectLength, int* count) {
     return 1;
 }
 
+static int countOccurrences(const char* at, const char* end, const char* pattern, size_t patternLength, int limit) {
+    int count = 0;
+    for (; count < limit; count++) {
+        const char* found = memmem(at, (size_t)(end - at), pattern, patternLength);
+        if (found == NULL) break;
+        at = found + patternLength;
+    }
+    return count;
+}
+
+typedef struct {
+    size_t length;
+    int replaced;
+} Filled;
+
+/* Writes the subject with up to `limit` occurrences replaced, left to right. */
+static Filled fillReplaced(char* out, const char* at, const char* end, const char* pattern, size_t patternLength,
+                           const char* expanded, size_t expandedLength, int limit) {
+    char* write = out;
+    int replaced = 0;
+    for (; replaced < limit; replaced++) {
+        const char* found = memmem(at, (size_t)(end - at), pattern, patternLength);
+        if (found == NULL) break;
+        memcpy(write, at, (size_t)(found - at));
+        write += found - at;
+        memcpy(write, expanded, expandedLength);
+        write += expandedLength;
+        at = found + patternLength;
+    }
+    memcpy(write, at, (size_t)(end - at));
+    write += end - at;
+    Filled filled = {(size_t)(write - out), replaced};
+    return filled;
+}
+
 static int libraryGsub(lua_State* L) {
     int arguments = lua_gettop(L);
     lua_pushvalue(L, lua_upvalueindex(1));
@@ -88,29 +123,21 @@ static int fastGsub(lua_State* L) {
     size_t expandedLength;
     const char* expanded = lua_tolstring(L, -1, &expandedLength);
 
-    /* Two passes: count the occurrences, then fill a buffer of the exact size
-       (a userdata, so the collector frees it whatever happens next). */
-    int replaced = 0;
+    /* The result is built in a userdata, so the collector frees it whatever
+       happens next. A replacement no longer than the pattern cannot make the
+       text longer: one pass into room for the subject. A longer one needs
+       the count first, for room of the exact size. */
     const char* end = subject + subjectLength;
-    for (const char* at = subject; replaced < limit; replaced++) {
-        const char* found = memmem(at, (size_t)(end - at), pattern, patternLength);
-        if (found == NULL) break;
-        at = found + patternLength;
+    int replaced = limit;
+    size_t room = subjectLength;
+    if (expandedLength > patternLength) {
+        replaced = countOccurrences(subject, end, pattern, patternLength, limit);
+        room = subjectLength + (size_t)replaced * (expandedLength - patternLength);
     }
-    size_t resultLength = subjectLength + (size_t)replaced * expandedLength - (size_t)replaced * patternLength;
-    char* out = lua_newuserdata(L, resultLength > 0 ? resultLength : 1);
-    char* write = out;
-    const char* at = subject;
-    for (int i = 0; i < replaced; i++) {
-        const char* found = memmem(at, (size_t)(end - at), pattern, patternLength);
-        memcpy(write, at, (size_t)(found - at));
-        write += found - at;
-        memcpy(write, expanded, expandedLength);
-        write += expandedLength;
-        at = found + patternLength;
-    }
-    memcpy(write, at, (size_t)(end - at));
-    lua_pushlstring(L, out, resultLength);
+    char* out = lua_newuserdata(L, room > 0 ? room : 1);
+    Filled filled = fillReplaced(out, subject, end, pattern, patternLength, expanded, expandedLength, replaced);
+    lua_pushlstring(L, out, filled.length);
+    replaced = filled.replaced;
     lua_pushinteger(L, replaced);
     return 2;
 }
