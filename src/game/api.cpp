@@ -248,9 +248,7 @@ std::optional<int64_t> jsonWholeNumber(const Json& value) {
 }
 
 ApiInfo apiInfoFromStatus(std::string_view statusText) {
-    auto parsed = parseObject(statusText);
-    if (!parsed) throw InternalError("Error parsing API status: not a JSON object");
-    return infoOfObject(*parsed);
+    return apiInfoOf(*makeStatusReading(std::string(statusText)));
 }
 
 const ApiInfo& apiInfoOf(const StatusReading& reading) { return parsedOf(reading).info; }
