@@ -1,7 +1,6 @@
 #include "transport/channel.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,38 +95,13 @@ private:
     std::thread::id owner_;
 };
 
-// Wakes a connection's reader while it waits, with nothing outstanding, for
-// the server to close the connection (an eventfd).
-class Doorbell {
-public:
-    Doorbell() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    }
-    ~Doorbell() { ::close(fd_); }
-    Doorbell(const Doorbell&) = delete;
-    Doorbell& operator=(const Doorbell&) = delete;
-
-    void ring() {
-        uint64_t one = 1;
-        (void)!::write(fd_, &one, sizeof one);
-    }
-    void quiet() {
-        uint64_t count;
-        (void)!::read(fd_, &count, sizeof count);
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // One TCP (or TLS) connection of a channel. `pending` holds the entries in
 // the order written; an empty optional tells the reader to stop. Everything
 // put on `pending` rings `bell`.
 struct Connection {
     std::unique_ptr<BufferedConnection> stream;
     Queue<std::optional<PendingEntry>> pending;
-    Doorbell bell;
+    Doorbell bell;  // wakes the reader while it waits, with nothing outstanding, for the server to close
     // Guarded by the channel's lock:
     int handed = 0;       // requests handed to this connection
     int outstanding = 0;  // handed and not yet answered

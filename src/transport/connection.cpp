@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -119,6 +120,20 @@ int Socket::release() {
 void Socket::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+}
+
+Doorbell::Doorbell() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!fd_.valid()) throwErrno(errno, "eventfd");
+}
+
+void Doorbell::ring() {
+    uint64_t one = 1;
+    (void)!::write(fd_.get(), &one, sizeof one);
+}
+
+void Doorbell::quiet() {
+    uint64_t count;
+    (void)!::read(fd_.get(), &count, sizeof count);
 }
 
 int newTCPSocket() {

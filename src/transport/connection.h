@@ -1,9 +1,10 @@
-// Byte connections to the game server: the RAII socket, the outgoing TCP
-// socket and connection (with a connect timeout), and the two byte-connection
-// kinds, a plain TCP stream and a TLS connection (OpenSSL, TLS 1.2 or newer,
-// certificate chain and host name verified against the system trust store).
-// One reader thread and one writer thread may use a connection at the same
-// time. Failures are exceptions: IoError and its cases, std::system_error.
+// Byte connections to the game server: the RAII socket, a doorbell that
+// wakes a thread waiting in poll, the outgoing TCP socket and connection
+// (with a connect timeout), and the two byte-connection kinds, a plain TCP
+// stream and a TLS connection (OpenSSL, TLS 1.2 or newer, certificate chain
+// and host name verified against the system trust store). One reader thread
+// and one writer thread may use a connection at the same time. Failures are
+// exceptions: IoError and its cases, std::system_error.
 #pragma once
 
 #include <chrono>
@@ -65,6 +66,24 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// An event descriptor (an eventfd) that a thread blocked in poll on `fd()`
+// can be woken through: `ring` makes it readable, `quiet` makes it
+// unreadable again. Both are safe from any thread. Creating one throws
+// std::system_error.
+class Doorbell {
+public:
+    Doorbell();
+    Doorbell(const Doorbell&) = delete;
+    Doorbell& operator=(const Doorbell&) = delete;
+
+    void ring();
+    void quiet();
+    int fd() const { return fd_.get(); }
+
+private:
+    Socket fd_;
 };
 
 // An IPv4 stream socket (TCP, close-on-exec) with SO_KEEPALIVE on; the
