@@ -1,8 +1,9 @@
 // The console interrupt: SIGINT and SIGTERM end the run as Ctrl-C does, with
 // the failure "user interrupt". The signal handler only writes one byte to a
-// close-on-exec pipe, which the accept loop watches; so no thread is stopped
-// in the middle of its work and the signal mask of every thread (and of the
-// programs they start) stays as it was. One watched interrupt per process.
+// close-on-exec pipe, which the server's main thread waits on (the acceptors
+// serve the connections meanwhile); so no thread is stopped in the middle of
+// its work and the signal mask of every thread (and of the programs they
+// start) stays as it was. One watched interrupt per process.
 #pragma once
 
 #include <stdexcept>

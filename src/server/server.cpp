@@ -1,9 +1,9 @@
-// Server start-up, the listening socket, the accept loop and connection threads.
+// Server start-up, the listening socket, the body of a browser connection and
+// the end of the run.
 #include "server/server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 #include "core/platform.h"
 #include "core/util.h"
 #include "gamedata/data_files.h"
+#include "server/acceptors.h"
 #include "server/answers.h"
 #include "server/db_writers.h"
 #include "server/workers.h"
@@ -29,7 +30,6 @@ namespace {
 
 using ReadyFlag = std::shared_ptr<std::atomic<bool>>;
 
-constexpr int kAcceptRetryPauseMs = 100;
 constexpr std::chrono::seconds kExitDbWriterLimit{5};
 constexpr std::chrono::seconds kExitLogWriterLimit{2};
 
@@ -110,56 +110,6 @@ void answerNotReady(qel::BrowserStream& stream) {
     qel::closeStream(stream);
 }
 
-// The connection's body runs on a pooled thread: one that a finished
-// connection left idle, or a new one when every pooled thread is busy.
-void startConnectionThread(std::shared_ptr<qel::BrowserStream> stream, std::shared_ptr<const ServerValues> server,
-                           ReadyFlag ready) {
-    try {
-        qel::runPooled("connection", [stream, server, ready] { serveConnection(*stream, *server, ready->load()); });
-    } catch (...) {
-        // No thread could be had for this connection: it is dropped, the server goes on.
-        consoleLine("proxyError Some: " + qel::currentExceptionText());
-    }
-}
-
-// Out of descriptors or memory: connections that end give them back.
-bool isShortOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
-
-// Waits until `fd` is readable or `timeoutMs` has passed (-1: no such
-// descriptor, no time limit); the interrupt ends the wait with UserInterrupt.
-void waitUnlessInterrupted(int fd, const InterruptSignal* interrupt, int timeoutMs) {
-    for (;;) {
-        pollfd watched[2] = {{fd, POLLIN, 0}, {interrupt ? interrupt->fd() : -1, POLLIN, 0}};
-        int ready = ::poll(watched, 2, timeoutMs);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            throwErrno("poll");
-        }
-        if (interrupt && interrupt->raised()) throw UserInterrupt();
-        if (ready == 0 || (watched[0].revents & (POLLIN | POLLERR | POLLHUP))) return;
-    }
-}
-
-// Waits for a connection or the interrupt; the accepted socket is close-on-exec.
-// A shortage of descriptors or memory is reported once, then accepting is
-// tried again after short pauses until it works.
-int acceptConnection(const qel::Socket& listening, const InterruptSignal* interrupt) {
-    bool shortageReported = false;
-    for (;;) {
-        waitUnlessInterrupted(listening.get(), interrupt, -1);
-        int fd = ::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) return fd;
-        int err = errno;
-        // A connection the browser dropped before it was taken is no failure of the server.
-        if (err == EINTR || err == ECONNABORTED || err == EAGAIN) continue;
-        if (!isShortOfResources(err)) throwErrno("accept");
-        if (!shortageReported)
-            consoleLine("accept: " + std::generic_category().message(err) + "; trying again when connections close");
-        shortageReported = true;
-        waitUnlessInterrupted(-1, interrupt, kAcceptRetryPauseMs);
-    }
-}
-
 // A run that ends leaves its threads, writers and connections as they are
 // (the process exits next): their owners are never destroyed, so no
 // destructor waits for a writer or a connection on the way out.
@@ -230,15 +180,15 @@ void runProxyServer(RequestHandler pageHandler, RequestHandler chatHandler, int 
     startUpTask(ready, port);
 
     const qel::BrowserTimeLimits limits = browserTimeLimits();
+    auto serve = [server, ready, limits](qel::Socket socket) {
+        qel::BrowserStream stream(std::move(socket), limits);
+        serveConnection(stream, *server, ready->load());
+    };
     try {
-        for (;;) {
-            auto stream =
-                std::make_shared<qel::BrowserStream>(qel::Socket(acceptConnection(listening, interrupt)), limits);
-            startConnectionThread(std::move(stream), server, ready);
-        }
+        serveAcceptedConnections(std::move(listening), serve, interrupt);
     } catch (const UserInterrupt&) {
+        // Browsers are refused already while the writers finish.
         keepUntilExit(server);
-        listening.close();  // browsers are refused at once while the writers finish
         finishQueuedDbActions({logDbWriters, stateDbWriters});
         finishQueuedLogLines(*server->logQueue);
         throw;

@@ -1,9 +1,10 @@
 // The local HTTP server: runProxyServer creates the server-wide queues, maps
 // and threads in their fixed order, listens on 127.0.0.1, runs the start-up
-// task (data-file check, readiness, browser) and then the accept loop on the
-// calling thread; each browser connection is served on a pooled thread. It never
-// returns: it ends only with a failure (the port cannot be used, accept
-// fails, or the console interrupt "user interrupt").
+// task (data-file check, readiness, browser) and hands the listening socket to
+// the acceptors (server/acceptors.h): pooled threads that each serve the
+// connection they accept. The calling thread then only waits for the end of
+// the run. It never returns: it ends only with a failure (the port cannot be
+// used, accept fails, or the console interrupt "user interrupt").
 #pragma once
 
 #include <functional>
@@ -23,7 +24,7 @@ int portSetting();
 
 using ConnectionHandler = std::function<void(qel::BrowserStream&, const ServerValues&)>;
 
-// The body of a connection thread: before `ready` the request is read and
+// The body of a browser connection, on the thread that accepted it: before `ready` the request is read and
 // answered 503; after it `handle` serves it. Failures print "proxyError IO: "
 // (input/output failures) or "proxyError Some: " and end only this
 // connection, which is closed in every case.
@@ -31,8 +32,9 @@ void serveConnection(qel::BrowserStream& stream, const ServerValues& server, boo
                      const ConnectionHandler& handle = handleConnection);
 
 // Serves for the rest of the run. With `interrupt`, raising it ends the run
-// with UserInterrupt, once the database writers have run what is queued
-// (for at most 5 seconds).
+// with UserInterrupt: the port refuses connections at once, then the
+// database writers run what is queued (for at most 5 seconds) and the log
+// writer writes its queued lines (for at most 2).
 [[noreturn]] void runProxyServer(RequestHandler pageHandler, RequestHandler chatHandler, int port,
                                  const InterruptSignal* interrupt = nullptr);
 
