@@ -109,8 +109,9 @@ void launchAcceptor(const AcceptorsPtr& group) {
 }
 
 // Before a connection is served: when no other acceptor is left idle, one
-// more is started. When none can be started, this thread serves and then
-// accepts again, so the server goes on.
+// more is started. When none can be started, the failure is printed and
+// this thread serves and then goes back to accepting (as no other waits), so
+// the server goes on.
 void keepAnAcceptorWaiting(const AcceptorsPtr& group) {
     {
         std::lock_guard<std::mutex> lock(group->mutex);
