@@ -92,11 +92,30 @@ std::vector<std::vector<std::string>> matchGroups(const std::string& pattern, st
     return matches;
 }
 
-std::optional<std::string> get_sessid(const std::optional<std::string>& cookie) {
-    if (!cookie) return std::nullopt;
-    auto matches = matchGroups("PHPSESSID=([0-9a-z]+)", *cookie);
+namespace {
+std::optional<std::string> sessidOf(const std::string& cookie) {
+    auto matches = matchGroups("PHPSESSID=([0-9a-z]+)", cookie);
     if (matches.size() != 1) return std::nullopt;
     return md5hex(matches[0][0]);
+}
+}  // namespace
+
+// A request asks for its session key many times, always for the same cookie:
+// each thread keeps the last cookie's key.
+std::optional<std::string> get_sessid(const std::optional<std::string>& cookie) {
+    if (!cookie) return std::nullopt;
+    struct LastKey {
+        std::string cookie;
+        std::optional<std::string> key;
+        bool known = false;
+    };
+    thread_local LastKey last;
+    if (!last.known || last.cookie != *cookie) {
+        last.key = sessidOf(*cookie);
+        last.cookie = *cookie;
+        last.known = true;
+    }
+    return last.key;
 }
 
 std::optional<std::string> lookupEnv(const std::string& name) {

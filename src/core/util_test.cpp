@@ -58,6 +58,7 @@ TEST(GetSessid, HashesTheOneLowerCasePhpSessionId) {
     EXPECT_EQ(get_sessid("appserver=www7"s), std::nullopt);
     EXPECT_EQ(get_sessid(""s), std::nullopt);
     EXPECT_EQ(get_sessid(std::nullopt), std::nullopt);
+    EXPECT_EQ(get_sessid("PHPSESSID=ab12; appserver=www7"s), ab12) << "asked again after others";
 }
 
 TEST(UriParams, DecodesTheQueryAsFormFields) {

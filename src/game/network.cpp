@@ -34,6 +34,7 @@ std::pair<std::string, Uri> fetchThroughPageRoad(const RefType& ref, const std::
 }
 
 std::string rawFetch(const RefType& ref, const std::string& uriText, const OptParams& fields) {
+    CallerWaitsForReplies waitedForAtOnce;
     UpstreamResult answer = ref.processing().rawPageFetcher(ref, mkuri(uriText), fields)();
     checkFetchedPath(uriText, answer.uri);
     return answer.body;
@@ -64,6 +65,7 @@ std::string rawPost(const RefType& ref, const std::string& uriText, const Params
 }
 
 std::string rawGetKeepStatus(const RefType& ref, const std::string& uriText) {
+    CallerWaitsForReplies waitedForAtOnce;
     return rawGetKeepStatusPair(ref, uriText)();
 }
 

@@ -66,7 +66,7 @@ qel::StateKey stateKey(const qel::RefType& ref) {
     return keyFrom(qel::getApiInfo(ref), qel::get_sessid(ref.connection().cookie));
 }
 
-qel::StateMaps loadStateFromDb(const qel::RefType& ref) {
+void loadStateFromDb(const qel::RefType& ref) {
     // Key and tables come from one reading of the status, so they always agree.
     qel::ApiInfo info = qel::getApiInfo(ref);
     std::optional<std::string> sessid = qel::get_sessid(ref.connection().cookie);
@@ -76,13 +76,12 @@ qel::StateMaps loadStateFromDb(const qel::RefType& ref) {
     // Declared before the lock: dropped script instances are released after it.
     std::map<qel::LuaCacheKey, std::shared_ptr<qel::CachedScript>> droppedScripts;
     std::lock_guard<std::mutex> lock(data.stateMutex);
-    if (data.stateRef && data.stateRef->first == key) return data.stateRef->second;
-    return logTimeInterval(ref, "read state from db", [&] {
+    if (data.stateRef && data.stateRef->first == key) return;
+    logTimeInterval(ref, "read state from db", [&] {
         consoleLine("loading state from DB...");
         qel::StateMaps maps = readStateTables(ref, info, sessid);
         droppedScripts = data.luaCache.exchange({});
-        data.stateRef = std::make_pair(key, maps);
-        return maps;
+        data.stateRef = std::make_pair(key, std::move(maps));
     });
 }
 

@@ -15,9 +15,9 @@ namespace brimvane {
 // (character name, ascension, day of the run, session key of the cookie).
 qel::StateKey stateKey(const qel::RefType& ref);
 
-// Makes the session's state cell hold the state of the context's key and
-// gives its sets. Reads the cell directly: the context's stateValid is still
-// false when the context is being completed.
-qel::StateMaps loadStateFromDb(const qel::RefType& ref);
+// Makes the session's state cell hold the state of the context's key. Reads
+// the cell directly: the context's stateValid is still false when the context
+// is being completed.
+void loadStateFromDb(const qel::RefType& ref);
 
 }  // namespace brimvane

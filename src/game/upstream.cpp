@@ -200,13 +200,16 @@ void takeReply(const PendingPtr& p, ResultCell<ChannelAnswer>& reply) {
 // The caller's wait: the reply within the channel's reply limit from the send,
 // then the result (a redirect's own steps have their own bounds; the backstop
 // only keeps the caller safe should they never finish).
+// A caller given its own answer reads it here, within the same limit.
 Waiter<UpstreamResult> resultWaiter(const PendingPtr& p, const ResultCellPtr<ChannelAnswer>& reply,
-                                    std::chrono::milliseconds replyLimit) {
+                                    std::chrono::milliseconds replyLimit, OwnAnswerPtr ownAnswer) {
     auto replyDeadline = std::chrono::steady_clock::now() + replyLimit;
     auto backstop = 2 * replyLimit;
     // Holds no context: a script may keep the action for as long as its
     // instance lives, and the context holds the instance.
-    return [result = p->result, absolute = p->absolute, reply, replyDeadline, replyLimit, backstop] {
+    return [result = p->result, absolute = p->absolute, reply, replyDeadline, replyLimit, backstop,
+            ownAnswer = std::move(ownAnswer)] {
+        if (ownAnswer) ownAnswer->read(replyDeadline);
         if (!reply->waitFilledUntil(replyDeadline))
             result->setFailure(std::make_exception_ptr(HttpRequestException(absolute, noAnswerWithin(replyLimit))));
         if (!result->waitFilledFor(backstop)) throw HttpRequestException(absolute, noAnswerWithin(backstop));
@@ -224,6 +227,8 @@ Waiter<UpstreamResult> pipelinedRequestHops(const RefType& ref, const Uri& uri, 
 
     auto pending = std::make_shared<const PendingRequest>(PendingRequest{
         ref, uri, uri.resolvedAgainst(connection.baseUri), fields, refresh, brimvane::nowUtc(), hopsLeft});
+    // A request with an answer hook has no caller waiting at once.
+    const bool callerWaits = !whenAnswered && CallerWaitsForReplies::active();
     if (whenAnswered)
         pending->result->whenFilled([whenAnswered = std::move(whenAnswered)](ResultCell<UpstreamResult>&) {
             whenAnswered();
@@ -231,9 +236,11 @@ Waiter<UpstreamResult> pipelinedRequestHops(const RefType& ref, const Uri& uri, 
     auto reply = newResultCell<ChannelAnswer>();
     // The hook holds the request, not its reply cell: no cycle through the cell.
     reply->whenFilled([pending](ResultCell<ChannelAnswer>& filled) { takeReply(pending, filled); });
-    Waiter<UpstreamResult> wait = resultWaiter(pending, reply, connection.connectionChannel->limits().replyWait);
     auto request = makeRequest(connection.userAgent, connection.cookie, pending->absolute, fields, true);
-    connection.connectionChannel->put(ChannelRequest{request.first, request.second, reply, ref});
+    PutOutcome put = connection.connectionChannel->put(
+        ChannelRequest{request.first, request.second, reply, ref, callerWaits});
+    Waiter<UpstreamResult> wait =
+        resultWaiter(pending, reply, connection.connectionChannel->limits().replyWait, std::move(put.ownAnswer));
     if (statusRefresh) statusRefresh->send();
     return wait;
 }

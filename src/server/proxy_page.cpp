@@ -11,6 +11,7 @@
 #include "core/util.h"
 #include "game/state.h"
 #include "server/error_page.h"
+#include "transport/transport.h"
 #include "scripts/script_points.h"
 
 namespace brimvane {
@@ -103,6 +104,7 @@ PageLoad pageLoadOf(const qel::RefType& ref, const qel::Uri& uri, const qel::Opt
 qel::Waiter<qel::UpstreamResult> startRawFetch(const qel::RefType& ref, const qel::Uri& uri,
                                                const qel::OptParams& fields) {
     try {
+        qel::CallerWaitsForReplies waitedForAtOnce;  // by fetchAndProcess
         return ref.processing().rawPageFetcher(ref, uri, fields);
     } catch (...) {
         auto failure = std::current_exception();

@@ -1,15 +1,18 @@
 #include "transport/channel.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/console.h"
@@ -95,13 +98,105 @@ private:
     std::thread::id owner_;
 };
 
-// One TCP (or TLS) connection of a channel. `pending` holds the entries in
-// the order written; an empty optional tells the reader to stop. Everything
-// put on `pending` rings `bell`.
+// One thread for the whole process watches the connections that have
+// nothing outstanding, so that a server's close of an idle connection is seen
+// at once with no thread per connection waiting for it. Each connection adds
+// its check once; while armed, its socket becoming readable (or closed) runs
+// the check once on the watch thread, which must then arm it again or drop
+// it. The thread ends once no check is left and starts again with the next.
+class IdleWatch {
+public:
+    using Check = std::function<void()>;
+
+    static IdleWatch& shared() {
+        static IdleWatch* watch = new IdleWatch;  // lives as long as its detached thread
+        return *watch;
+    }
+
+    void add(uint64_t key, Check check) {
+        bool start = false;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            checks_[key] = std::move(check);
+            start = !running_;
+            running_ = true;
+        }
+        if (!start) return;
+        try {
+            startThread("idle watch", [this] { run(); });
+        } catch (...) {
+            // No thread: idle connections are still looked at before each write.
+            std::lock_guard<std::mutex> guard(mutex_);
+            running_ = false;
+        }
+    }
+    void drop(uint64_t key) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        checks_.erase(key);
+    }
+    // Both return whether the socket is now in the watched set.
+    bool arm(uint64_t key, int fd, bool inSet) {
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        event.data.u64 = key;
+        return ::epoll_ctl(epoll_, inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) == 0 || inSet;
+    }
+    void disarm(int fd) { (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
+
+private:
+    IdleWatch() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+    void run() {
+        epoll_event events[16];
+        for (;;) {
+            int ready = ::epoll_wait(epoll_, events, 16, 1000);
+            if (ready <= 0 && endIfNothingWatched()) return;
+            for (int i = 0; i < ready; ++i)
+                if (auto check = checkFor(events[i].data.u64)) check();
+        }
+    }
+    Check checkFor(uint64_t key) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto found = checks_.find(key);
+        return found == checks_.end() ? Check() : found->second;
+    }
+    bool endIfNothingWatched() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!checks_.empty()) return false;
+        running_ = false;
+        return true;
+    }
+
+    const int epoll_;
+    std::mutex mutex_;
+    std::unordered_map<uint64_t, Check> checks_;
+    bool running_ = false;
+};
+
+uint64_t nextWatchKey() {
+    static std::atomic<uint64_t> next{1};
+    return next++;
+}
+
+// Who reads a connection's answers next: nobody (nothing is outstanding),
+// the caller that wrote the first unread request, or the reader thread.
+enum class ReadTurn { Free, Caller, Reader };
+
+// How a turn of reading ended for the thread that had it.
+enum class TurnEnd { ReadOn, Done, Close };
+
+// One TCP (or TLS) connection of a channel. `unread` holds the entries in the
+// order written; the turn's holder reads their answers in that order.
 struct Connection {
     std::unique_ptr<BufferedConnection> stream;
-    Queue<std::optional<PendingEntry>> pending;
-    Doorbell bell;  // wakes the reader while it waits, with nothing outstanding, for the server to close
+    const uint64_t watchKey = nextWatchKey();
+    // Guarded by readMutex (taken after the channel's lock, never before it):
+    std::mutex readMutex;
+    std::condition_variable handedToReader;
+    std::deque<PendingEntry> unread;
+    ReadTurn turn = ReadTurn::Free;
+    bool watched = false;  // in the idle watch's set
+    bool closing = false;  // closed or being closed: the reader thread ends
     // Guarded by the channel's lock:
     int handed = 0;       // requests handed to this connection
     int outstanding = 0;  // handed and not yet answered
@@ -140,11 +235,6 @@ ChannelAnswer readAnswer(ConnFunctionsBundle& stream, const ChannelRequest& r) {
     HeaderPairs headers = headerPairs(response.headers);
     int code = response.code;
     return {r.uri, std::move(body), std::move(headers), code, std::move(response)};
-}
-
-void handOver(Connection& conn, std::optional<PendingEntry> entry) {
-    conn.pending.push(std::move(entry));
-    conn.bell.ring();
 }
 
 // The requests put on a channel, in order, and whether a dispatcher thread is
@@ -276,39 +366,65 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
         ConnectionTimeLimit eachReadAndWrite(limits.io);
         conn->stream = connectTo(target);
         conn->lastActivity = openedAt;
-        startThread("channel reader", [self = shared_from_this(), conn] { self->readAnswers(conn); });
+        startThread("channel reader", [self = shared_from_this(), conn] { self->readWhenHanded(conn); });
+        std::weak_ptr<Shared> weakSelf = shared_from_this();
+        std::weak_ptr<Connection> weakConn = conn;
+        IdleWatch::shared().add(conn->watchKey, [weakSelf, weakConn] {
+            auto self = weakSelf.lock();
+            auto watched = weakConn.lock();
+            if (self && watched) self->idleConnectionSpoke(*watched);
+        });
+        std::lock_guard<std::mutex> readGuard(conn->readMutex);
+        watchIdle(*conn);
         return conn;
     }
 
-    void send(Connection& conn, ChannelRequest r) {
-        std::string head = printRequest(r.request);
-        send(conn, std::move(r), head);
+    // With readMutex held.
+    static void watchIdle(Connection& conn) {
+        if (conn.closing) return;
+        conn.watched = IdleWatch::shared().arm(conn.watchKey, conn.stream->socketFd(), conn.watched);
+    }
+    static void stopWatching(Connection& conn) {
+        if (conn.watched) IdleWatch::shared().disarm(conn.stream->socketFd());
+        conn.watched = false;
+    }
+    // With readMutex held: true for the one caller that is to close the stream.
+    static bool beginClose(Connection& conn) {
+        if (conn.closing) return false;
+        stopWatching(conn);
+        conn.closing = true;
+        conn.handedToReader.notify_one();
+        return true;
+    }
+    // Without readMutex, once beginClose said so.
+    static void finishClose(Connection& conn) {
+        conn.stream->close();
+        IdleWatch::shared().drop(conn.watchKey);
     }
 
-    // `head` is the printed head of `r`'s request.
-    void send(Connection& conn, ChannelRequest r, const std::string& head) {
-        PendingEntry entry;
-        entry.request = std::move(r);
-        int n = ++conn.handed;
-        if (n <= kRequestsPerConnection) {
-            ChannelLock::SlowWork writing(lock);
-            try {
-                conn.stream->connPutStr(head);
-                conn.stream->connPutStr(entry.request.request.body);
-                conn.stream->connFlush();
-                entry.written = true;
-                entry.last = n == kRequestsPerConnection;
-            } catch (...) {
-                entry.writeFailure = std::current_exception();
-            }
-        }
-        ++conn.outstanding;
-        handOver(conn, std::move(entry));
+    // Adds the entry to those whose answers are due. With nothing due before
+    // it, the reading goes to `callerTurn` (when given) or to the reader.
+    static void handOver(Connection& conn, PendingEntry entry, OwnAnswer::Turn* callerTurn);
+
+    void send(const std::shared_ptr<Connection>& conn, ChannelRequest r) {
+        std::string head = printRequest(r.request);
+        send(conn, std::move(r), head, false);
     }
+
+    // `head` is the printed head of `r`'s request. With `callerReads`, the
+    // caller's turn to read the answer when it is the first one due.
+    std::shared_ptr<OwnAnswer::Turn> send(const std::shared_ptr<Connection>& conn, ChannelRequest r,
+                                          const std::string& head, bool callerReads);
 
     static void retire(Connection& conn) {
         conn.retired = true;
-        if (conn.outstanding == 0) handOver(conn, std::nullopt);
+        if (conn.outstanding > 0) return;  // the turn's holder closes it after the last answer
+        bool close;
+        {
+            std::lock_guard<std::mutex> readGuard(conn.readMutex);
+            close = beginClose(conn);
+        }
+        if (close) finishClose(conn);
     }
 
     // Fails `first` and every request still queued on the channel: they were
@@ -332,8 +448,11 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
     // replaced, else to a newly opened one; when none opens they get the
     // failure and the next request tries again.
     void replace(Connection& conn, std::vector<ChannelRequest> resend) {
-        while (auto item = conn.pending.tryPop())
-            if (*item) resend.push_back(std::move((*item)->request));
+        {
+            std::lock_guard<std::mutex> readGuard(conn.readMutex);
+            for (auto& entry : conn.unread) resend.push_back(std::move(entry.request));
+            conn.unread.clear();
+        }
         conn.outstanding = 0;
         conn.retired = true;
         if (!current || current.get() == &conn) {
@@ -346,7 +465,23 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
                 return;
             }
         }
-        for (auto& r : resend) send(*current, std::move(r));
+        for (auto& r : resend) send(current, std::move(r));
+    }
+
+    // After an answer was delivered: the turn's holder reads on (`readOn`),
+    // or hands the reading to the reader, or the turn ends with nothing due.
+    static TurnEnd endOfAnswer(Connection& conn, bool readOn) {
+        std::lock_guard<std::mutex> readGuard(conn.readMutex);
+        if (!conn.unread.empty()) {
+            if (readOn) return TurnEnd::ReadOn;
+            conn.turn = ReadTurn::Reader;
+            conn.handedToReader.notify_one();
+            return TurnEnd::Done;
+        }
+        conn.turn = ReadTurn::Free;
+        if (conn.retired) return beginClose(conn) ? TurnEnd::Close : TurnEnd::Done;
+        watchIdle(conn);
+        return TurnEnd::Done;
     }
 
     // ---- threads ----
@@ -430,7 +565,7 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
             failWaiting(r, std::current_exception());
             return;
         }
-        send(*current, std::move(r));
+        send(current, std::move(r));
     }
 
     // Whether a request may still be written to `conn`: it has not been quiet
@@ -456,7 +591,7 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
     // put after the check is written after this request. Never connects; when
     // the lock is held for connecting or writing the request takes the line.
     // False (and `r` untouched) when the request must take the line.
-    bool writeAtOnce(ChannelRequest& r) {
+    bool writeAtOnce(ChannelRequest& r, PutOutcome& outcome) {
         if (r.request.body.size() > kCallerWriteBytes) return false;
         if (!lock.lockUnlessSlow(limits.io)) return false;
         std::unique_lock<ChannelLock> guard(lock, std::adopt_lock);
@@ -464,40 +599,84 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
         std::string head = printRequest(r.request);
         if (head.size() + r.request.body.size() > kCallerWriteBytes) return false;
         if (!requests.takeCallersTurn()) return false;
-        send(*current, std::move(r), head);
+        bool callerReads = r.callerWaits;
+        auto turn = send(current, std::move(r), head, callerReads);
+        guard.unlock();
+        outcome.writtenByCaller = true;
+        if (turn) outcome.ownAnswer = std::make_shared<OwnAnswer>(std::move(turn));
         return true;
     }
 
-    void readAnswers(const std::shared_ptr<Connection>& conn) {
+    // The reader thread of `conn`: reads whenever the reading is handed to
+    // it, until the connection closes.
+    void readWhenHanded(const std::shared_ptr<Connection>& conn) {
         for (;;) {
-            auto item = conn->pending.tryPop();
-            if (!item) {
-                if (!waitForWork(*conn)) break;
-                continue;
+            {
+                std::unique_lock<std::mutex> readGuard(conn->readMutex);
+                while (conn->turn != ReadTurn::Reader && !conn->closing)
+                    conn->handedToReader.wait_for(readGuard, std::chrono::seconds(1));
+                if (conn->turn != ReadTurn::Reader) break;
             }
-            if (!*item) break;
-            if (!answerOne(*conn, std::move(**item))) break;
+            readTurn(*conn, true);
         }
-        conn->stream->close();
     }
 
-    // Waits until something is handed to the connection (true) or the server
-    // closed it while nothing was outstanding (false: it is out of use, and
-    // its socket is released at once rather than left half-closed).
-    bool waitForWork(Connection& conn) {
-        pollfd watched[2] = {{conn.bell.fd(), POLLIN, 0}, {conn.stream->socketFd(), POLLIN, 0}};
-        if (::poll(watched, 2, -1) < 0) return true;  // interrupted: look again
-        conn.bell.quiet();
-        if (watched[1].revents == 0) return true;
-        std::lock_guard<ChannelLock> guard(lock);
-        if (conn.pending.size() > 0 || !closedWhileIdle(conn)) return true;
-        conn.retired = true;
-        if (current.get() == &conn) current.reset();
-        return false;
+    // Reads the due answers in order while the turn is this thread's: all of
+    // them (`readOn`), or only the first before handing the rest on.
+    void readTurn(Connection& conn, bool readOn, std::optional<BufferedConnection::TimePoint> deadline = {}) {
+        for (;;) {
+            PendingEntry entry;
+            {
+                std::lock_guard<std::mutex> readGuard(conn.readMutex);
+                if (conn.unread.empty()) {  // a turn is only ever given with an answer due
+                    conn.turn = ReadTurn::Free;
+                    return;
+                }
+                entry = std::move(conn.unread.front());
+                conn.unread.pop_front();
+            }
+            TurnEnd end = answerOne(conn, std::move(entry), readOn, deadline);
+            if (end == TurnEnd::ReadOn) continue;
+            if (end == TurnEnd::Close) finishClose(conn);
+            return;
+        }
     }
 
-    // Delivers one reply; false when the connection is done.
-    bool answerOne(Connection& conn, PendingEntry entry) {
+    // The caller's own answer; its turn then passes on.
+    void readOwn(Connection& conn, BufferedConnection::TimePoint deadline) { readTurn(conn, false, deadline); }
+
+    // An own answer given up unread: the reader reads it.
+    static void giveUpOwn(Connection& conn) {
+        std::lock_guard<std::mutex> readGuard(conn.readMutex);
+        if (conn.turn != ReadTurn::Caller) return;
+        conn.turn = ReadTurn::Reader;
+        conn.handedToReader.notify_one();
+    }
+
+    // The idle watch saw the socket of a connection with nothing due become
+    // readable: the server closed it (or sent what nobody asked for), so it is
+    // out of use and its socket released at once rather than left half-closed.
+    void idleConnectionSpoke(Connection& conn) {
+        bool close = false;
+        {
+            std::lock_guard<ChannelLock> guard(lock);
+            std::lock_guard<std::mutex> readGuard(conn.readMutex);
+            if (!conn.watched || conn.turn != ReadTurn::Free || conn.closing) return;  // in use again
+            if (!closedWhileIdle(conn)) {
+                watchIdle(conn);
+                return;
+            }
+            conn.retired = true;
+            if (current.get() == &conn) current.reset();
+            close = beginClose(conn);
+        }
+        if (close) finishClose(conn);
+    }
+
+    // Delivers one reply and says how the turn goes on. `deadline` bounds the
+    // reading of an answer whose caller reads it.
+    TurnEnd answerOne(Connection& conn, PendingEntry entry, bool readOn,
+                      std::optional<BufferedConnection::TimePoint> deadline) {
         if (!entry.written && !entry.writeFailure) {
             // Handed over after the 80th: it goes out on the next connection.
             std::lock_guard<ChannelLock> guard(lock);
@@ -505,32 +684,107 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
             std::vector<ChannelRequest> resend;
             resend.push_back(std::move(entry.request));
             replace(conn, std::move(resend));
-            return false;
+            return endOfAnswer(conn, readOn);
         }
         bool refresh = true;
         if (entry.writeFailure) {
             entry.request.reply->setFailure(entry.writeFailure);
         } else {
             try {
+                conn.stream->setReadDeadline(deadline);
                 ChannelAnswer answer = readAnswer(*conn.stream, entry.request);
+                conn.stream->setReadDeadline(std::nullopt);
                 // A body read to the end of the stream leaves nothing to read
                 // the next answers from: replace the connection as for "close".
                 refresh = entry.last || asksToClose(answer) || bodyRunsToEndOfStream(answer.response, entry.request.request);
                 entry.request.reply->setValue(std::move(answer));
             } catch (...) {
+                conn.stream->setReadDeadline(std::nullopt);
                 entry.request.reply->setFailure(std::current_exception());
             }
         }
         std::lock_guard<ChannelLock> guard(lock);
         --conn.outstanding;
-        if (refresh) {
-            replace(conn, {});
-            return false;
-        }
-        conn.lastActivity = brimvane::nowUtc();
-        return !(conn.retired && conn.outstanding == 0);
+        if (refresh) replace(conn, {});
+        else conn.lastActivity = brimvane::nowUtc();
+        return endOfAnswer(conn, readOn);
     }
 };
+
+struct OwnAnswer::Turn {
+    Turn(std::shared_ptr<ConnectionChannel::Shared> c, std::shared_ptr<Connection> n)
+        : channel(std::move(c)), conn(std::move(n)) {}
+    ~Turn() {
+        if (granted && !used.load()) ConnectionChannel::Shared::giveUpOwn(*conn);
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+    std::shared_ptr<ConnectionChannel::Shared> channel;
+    std::shared_ptr<Connection> conn;
+    bool granted = false;  // the connection gave this caller the turn (set under its readMutex)
+    std::atomic<bool> used{false};
+};
+
+void ConnectionChannel::Shared::handOver(Connection& conn, PendingEntry entry, OwnAnswer::Turn* callerTurn) {
+    std::lock_guard<std::mutex> readGuard(conn.readMutex);
+    conn.unread.push_back(std::move(entry));
+    if (conn.turn != ReadTurn::Free) return;
+    stopWatching(conn);
+    if (callerTurn) {
+        conn.turn = ReadTurn::Caller;
+        callerTurn->granted = true;
+        return;
+    }
+    conn.turn = ReadTurn::Reader;
+    conn.handedToReader.notify_one();
+}
+
+std::shared_ptr<OwnAnswer::Turn> ConnectionChannel::Shared::send(const std::shared_ptr<Connection>& connection,
+                                                                 ChannelRequest r, const std::string& head,
+                                                                 bool callerReads) {
+    Connection& conn = *connection;
+    // Made before anything is handed, so that nothing can fail between the
+    // grant of the turn and its holder.
+    std::shared_ptr<OwnAnswer::Turn> turn;
+    if (callerReads) turn = std::make_shared<OwnAnswer::Turn>(shared_from_this(), connection);
+    PendingEntry entry;
+    entry.request = std::move(r);
+    int n = ++conn.handed;
+    if (n <= kRequestsPerConnection) {
+        ChannelLock::SlowWork writing(lock);
+        try {
+            conn.stream->connPutStr(head);
+            conn.stream->connPutStr(entry.request.request.body);
+            conn.stream->connFlush();
+            entry.written = true;
+            entry.last = n == kRequestsPerConnection;
+        } catch (...) {
+            entry.writeFailure = std::current_exception();
+        }
+    }
+    ++conn.outstanding;
+    handOver(conn, std::move(entry), turn.get());
+    if (turn && !turn->granted) turn.reset();
+    return turn;
+}
+
+OwnAnswer::OwnAnswer(std::shared_ptr<Turn> turn) : turn_(std::move(turn)) {}
+
+OwnAnswer::~OwnAnswer() = default;
+
+void OwnAnswer::read(std::chrono::steady_clock::time_point deadline) {
+    if (turn_->used.exchange(true)) return;
+    turn_->channel->readOwn(*turn_->conn, deadline);
+}
+
+namespace {
+thread_local bool callerWaitsHere = false;
+}  // namespace
+
+CallerWaitsForReplies::CallerWaitsForReplies() : previous_(callerWaitsHere) { callerWaitsHere = true; }
+CallerWaitsForReplies::~CallerWaitsForReplies() { callerWaitsHere = previous_; }
+bool CallerWaitsForReplies::active() { return callerWaitsHere; }
 
 ConnectionChannel::ConnectionChannel(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
@@ -544,10 +798,11 @@ void startDispatcher(const std::shared_ptr<ConnectionChannel::Shared>& shared) {
 
 ConnectionChannel::~ConnectionChannel() { shared_->requests.put(std::nullopt); }
 
-bool ConnectionChannel::put(ChannelRequest r) {
-    if (shared_->writeAtOnce(r)) return true;
+PutOutcome ConnectionChannel::put(ChannelRequest r) {
+    PutOutcome outcome;
+    if (shared_->writeAtOnce(r, outcome)) return outcome;
     if (shared_->requests.put(std::move(r))) startDispatcher(shared_);
-    return false;
+    return outcome;
 }
 
 const ChannelTimeLimits& ConnectionChannel::limits() const { return shared_->limits; }

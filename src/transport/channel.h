@@ -1,11 +1,17 @@
 // The connection channel of a game session: callers put requests on it and
 // wait on their own reply cells; a dispatcher thread writes them, pipelined,
 // on a persistent keep-alive connection (at most 80 requests per connection,
-// a new one after more than 60 quiet seconds) and a reader thread per
-// connection hands each answer to its caller, re-sending in order the
-// requests that a replaced connection left unanswered. No wait is endless:
-// every read and write of a connection has a time limit, and a connection the
-// server closed while idle is given up before anything is written to it.
+// a new one after more than 60 quiet seconds), and the answers are read in
+// order and handed to their callers, re-sending in order the requests that a
+// replaced connection left unanswered. No wait is endless: every read and
+// write of a connection has a time limit, and a connection the server closed
+// while idle is given up before anything is written to it.
+// Who reads the answers: each connection has a reader thread, handed the
+// reading when answers are due that nobody else reads. A caller that writes
+// its request itself on a connection with nothing outstanding, and says it
+// waits for the answer at once, reads that answer itself (see OwnAnswer).
+// While a connection has nothing outstanding, one watch thread for the whole
+// process sees the server close it.
 // A channel that is put nothing for `idle` (ten minutes) closes its
 // connection and lets its threads end, once every answer is in; the next
 // request starts them again on a new connection.
@@ -57,6 +63,52 @@ struct ChannelRequest {
     HttpRequest request;  // built by makeRequest with forProxy set
     ResultCellPtr<ChannelAnswer> reply;
     RefType context;
+    // Its caller waits for the reply right after put, so it may read the
+    // answer itself (put then returns its OwnAnswer).
+    bool callerWaits = false;
+};
+
+// The turn to read one answer, kept for the caller that wrote the request:
+// no other thread reads anything on that connection until the caller has
+// read its answer, or given the turn up by dropping this object (the reader
+// thread then reads it). Hold it only while going straight to the wait.
+class OwnAnswer {
+public:
+    struct Turn;
+    explicit OwnAnswer(std::shared_ptr<Turn> turn);
+    ~OwnAnswer();  // an unused turn goes to the reader thread
+    OwnAnswer(const OwnAnswer&) = delete;
+    OwnAnswer& operator=(const OwnAnswer&) = delete;
+
+    // Reads the answer into the reply cell (whose hooks run on this thread),
+    // giving up as a read past its time limit does at `deadline`; then hands
+    // the reading of the answers behind it to the reader thread. Once only.
+    void read(std::chrono::steady_clock::time_point deadline);
+
+private:
+    std::shared_ptr<Turn> turn_;
+};
+using OwnAnswerPtr = std::shared_ptr<OwnAnswer>;
+
+// What put did with a request.
+struct PutOutcome {
+    bool writtenByCaller = false;  // written on the caller's thread before put returned
+    OwnAnswerPtr ownAnswer;        // set when the caller is to read the answer itself
+};
+
+// While alive, the requests that the pipelined road puts on a channel from
+// this thread are marked `callerWaits`: for code that waits for each reply
+// right after sending it. Scopes nest.
+class CallerWaitsForReplies {
+public:
+    CallerWaitsForReplies();
+    ~CallerWaitsForReplies();
+    CallerWaitsForReplies(const CallerWaitsForReplies&) = delete;
+    CallerWaitsForReplies& operator=(const CallerWaitsForReplies&) = delete;
+    static bool active();
+
+private:
+    bool previous_;
 };
 
 // A failed channel reply when the answer could not be read.
@@ -78,9 +130,7 @@ public:
     ConnectionChannel(const ConnectionChannel&) = delete;
     ConnectionChannel& operator=(const ConnectionChannel&) = delete;
 
-    // True when the request was written on the caller's thread before put
-    // returned; false when it waits for the dispatcher.
-    bool put(ChannelRequest r);
+    PutOutcome put(ChannelRequest r);
     const ChannelTimeLimits& limits() const;
 
 private:

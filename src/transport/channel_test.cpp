@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -387,17 +388,105 @@ TEST(ConnectionChannel, CallerWritesASmallRequestOnAQuietOpenChannelItself) {
     ASSERT_EQ(outcome(first.replies[0]), "/r1");
 
     auto small = channelRequest(server.url(), "r2");
-    EXPECT_TRUE(channel->put(small)) << "written by its caller";
+    EXPECT_TRUE(channel->put(small).writtenByCaller) << "written by its caller";
     EXPECT_EQ(outcome(small.reply), "/r2");
     auto large = largePost(server.url(), "r3");
-    EXPECT_FALSE(channel->put(large)) << "left to the dispatcher";
+    EXPECT_FALSE(channel->put(large).writtenByCaller) << "left to the dispatcher";
     EXPECT_EQ(outcome(large.reply), "/r3");
     auto after = channelRequest(server.url(), "r4");
-    EXPECT_TRUE(channel->put(after));
+    EXPECT_TRUE(channel->put(after).writtenByCaller);
     EXPECT_EQ(outcome(after.reply), "/r4");
 
     EXPECT_EQ(targetsOn(server, 1), paths(1, 4));
     EXPECT_EQ(server.requests().at(2).body.size(), large.request.body.size());
+}
+
+// Puts waited-for requests until one is given its own answer, and reads it:
+// afterwards the channel's connection is open with nothing due.
+void settleQuiet(ConnectionChannel& channel, const std::string& base) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        auto r = channelRequest(base, "quiet");
+        r.callerWaits = true;
+        PutOutcome put = channel.put(r);
+        if (put.ownAnswer) put.ownAnswer->read(std::chrono::steady_clock::now() + kWait);
+        ASSERT_EQ(outcome(r.reply), "/quiet");
+        if (put.ownAnswer) return;
+        std::this_thread::sleep_for(2ms);
+    }
+    FAIL() << "the channel never became quiet";
+}
+
+ChannelRequest waitedFor(const std::string& base, const std::string& path) {
+    auto r = channelRequest(base, path);
+    r.callerWaits = true;
+    return r;
+}
+
+// A caller that waits at once reads its own answer on its own thread; what is
+// put behind it goes to the channel's reader, and so does a turn given up.
+TEST(ConnectionChannel, CallerThatWaitsReadsItsOwnAnswerAndTheReaderTheRest) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        TlsTestIdentity id;
+        PipelineServer server(nullptr, tls ? &id.identity : nullptr);
+        auto channel = openConnectionChannel(server.url());
+        settleQuiet(*channel, server.url());
+
+        auto own = waitedFor(server.url(), "r1");
+        std::atomic<bool> filledHere{false};
+        const auto caller = std::this_thread::get_id();
+        own.reply->whenFilled([&](auto&) { filledHere = std::this_thread::get_id() == caller; });
+        PutOutcome put = channel->put(own);
+        ASSERT_TRUE(put.ownAnswer);
+        Sent behind = putAll(*channel, server.url(), paths(2, 3));
+        put.ownAnswer->read(std::chrono::steady_clock::now() + kWait);
+        EXPECT_TRUE(own.reply->isFilled());
+        EXPECT_TRUE(filledHere) << "read on the caller's thread";
+        EXPECT_EQ(outcome(own.reply), "/r1");
+        EXPECT_EQ(outcome(behind.replies[0]), "/r2");
+        EXPECT_EQ(outcome(behind.replies[1]), "/r3");
+
+        settleQuiet(*channel, server.url());
+        auto dropped = waitedFor(server.url(), "r4");
+        EXPECT_TRUE(channel->put(dropped).ownAnswer);  // and given up at once
+        EXPECT_EQ(outcome(dropped.reply), "/r4") << "read by the reader";
+        auto last = waitedFor(server.url(), "r5");
+        PutOutcome lastPut = channel->put(last);
+        if (lastPut.ownAnswer) lastPut.ownAnswer->read(std::chrono::steady_clock::now() + kWait);
+        EXPECT_EQ(outcome(last.reply), "/r5");
+        EXPECT_EQ(server.connectionCount(), 1) << "all on one connection";
+    }
+}
+
+// An own answer that does not come by the caller's deadline fails then,
+// although each read's own limit is far longer; the next request goes out on
+// a new connection.
+TEST(ConnectionChannel, OwnAnswerThatDoesNotComeFailsAtItsDeadline) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        TlsTestIdentity id;
+        Gate stuck;
+        PipelineServer server([&](const ReceivedRequest& r) {
+            if (r.path == "/stuck") stuck.pass();
+            return ServerReply{testsupport::httpAnswer(r.path)};
+        }, tls ? &id.identity : nullptr);
+        auto channel = openConnectionChannel(server.url());
+        settleQuiet(*channel, server.url());
+
+        auto own = waitedFor(server.url(), "stuck");
+        PutOutcome put = channel->put(own);
+        ASSERT_TRUE(put.ownAnswer);
+        auto started = std::chrono::steady_clock::now();
+        put.ownAnswer->read(started + 300ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, kWait);
+        std::string failed = outcome(own.reply);
+        EXPECT_NE(failed.find("timed out"), std::string::npos) << failed;
+
+        Sent next = putAll(*channel, server.url(), paths(1, 1));
+        EXPECT_EQ(outcome(next.replies[0]), "/r1");
+        EXPECT_EQ(targetsOn(server, 2), paths(1, 1)) << "on a new connection";
+        stuck.open();
+    }
 }
 
 // Several threads put at once, small GETs with large POSTs among them, across
@@ -417,7 +506,7 @@ TEST(ConnectionChannel, RequestsPutFromSeveralThreadsArriveInEachThreadsOrder) {
                 bool large = i % 6 == 5;
                 auto r = large ? largePost(server.url(), path) : channelRequest(server.url(), path);
                 replies[t].push_back(r.reply);
-                if (channel->put(std::move(r)) && large) ++largeWrittenByCaller[t];
+                if (channel->put(std::move(r)).writtenByCaller && large) ++largeWrittenByCaller[t];
             }
         });
     for (auto& thread : threads) thread.join();
@@ -453,7 +542,7 @@ TEST(ConnectionChannel, RequestsWrittenByTheirCallersKeepTheChannelUntilItIsQuie
     for (int i = 2; i <= 21; ++i) {  // twenty requests, paced over more than twice the idle time
         std::this_thread::sleep_for(limits.idle / 8);
         auto r = channelRequest(server.url(), "r" + std::to_string(i));
-        EXPECT_TRUE(channel->put(r)) << i;
+        EXPECT_TRUE(channel->put(r).writtenByCaller) << i;
         EXPECT_EQ(outcome(r.reply), "/r" + std::to_string(i));
     }
     EXPECT_EQ(targetsOn(server, 1), paths(1, 21));

@@ -293,13 +293,28 @@ void PlainStream::awaitDeadline(short events, const char* what) {
         throw DeadlineError(std::string(what) + ": timed out");
 }
 
+// A read deadline on a socket with a receive limit of its own: waits for the
+// peer's bytes until whichever of the two comes first.
+void PlainStream::awaitReadDeadline() {
+    TimePoint until = *readDeadline();
+    timeval limit{};
+    socklen_t size = sizeof limit;
+    if (::getsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, &size) == 0 &&
+        (limit.tv_sec != 0 || limit.tv_usec != 0))
+        until = std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(limit.tv_sec) +
+                                    std::chrono::microseconds(limit.tv_usec));
+    if (!waitReady(socket_.get(), POLLIN, until)) throw IoError("recv: timed out");
+}
+
 size_t PlainStream::receiveSome(char* buffer, size_t capacity) {
     if (!socket_.valid()) return 0;
+    const bool waitsFirst = deadline_ || readDeadline();
     for (;;) {
-        awaitDeadline(POLLIN, "recv");
-        ssize_t got = ::recv(socket_.get(), buffer, capacity, deadline_ ? MSG_DONTWAIT : 0);
+        if (deadline_) awaitDeadline(POLLIN, "recv");
+        else if (readDeadline()) awaitReadDeadline();
+        ssize_t got = ::recv(socket_.get(), buffer, capacity, waitsFirst ? MSG_DONTWAIT : 0);
         if (got >= 0) return static_cast<size_t>(got);
-        if (deadline_ && timedOut(errno)) continue;
+        if (waitsFirst && timedOut(errno)) continue;
         if (timedOut(errno)) throw IoError("recv: timed out");
         if (errno != EINTR) throwErrno(errno, "recv");
     }
@@ -449,7 +464,9 @@ size_t SslConn::receiveSome(char* buffer, size_t capacity) {
     int got = 0;
     std::string failure;
     int cap = static_cast<int>(std::min<size_t>(capacity, 1 << 20));
-    switch (impl_->run([&](SSL* s) { return SSL_read(s, buffer, cap); }, got, failure, impl_->ioDeadline())) {
+    auto deadline = impl_->ioDeadline();
+    if (readDeadline()) deadline = deadline ? std::min(*deadline, *readDeadline()) : *readDeadline();
+    switch (impl_->run([&](SSL* s) { return SSL_read(s, buffer, cap); }, got, failure, deadline)) {
     case Impl::Step::Done: return static_cast<size_t>(got);
     case Impl::Step::Closed: return 0;
     case Impl::Step::Reset: throw ConnectionResetError();

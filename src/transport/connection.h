@@ -126,7 +126,15 @@ public:
     // The socket to wait on for the peer's bytes (-1 once closed).
     virtual int socketFd() const = 0;
 
+    using TimePoint = std::chrono::steady_clock::time_point;
+    // While set, a read still waiting for the peer at `deadline` fails as one
+    // past its own time limit does; that limit still holds for each read. Set
+    // and cleared by the thread that reads.
+    void setReadDeadline(std::optional<TimePoint> deadline) { readDeadline_ = deadline; }
+
 protected:
+    const std::optional<TimePoint>& readDeadline() const { return readDeadline_; }
+
     // Receives at most `capacity` bytes into `buffer`; 0 at the end of the stream.
     virtual size_t receiveSome(char* buffer, size_t capacity) = 0;
     // Whether the peer has sent bytes or closed, seen without waiting.
@@ -137,6 +145,7 @@ private:
 
     std::string readBuffer_;
     size_t readPos_ = 0;
+    std::optional<TimePoint> readDeadline_;
 };
 
 // A read or write that did not end before the stream's deadline.
@@ -170,6 +179,7 @@ protected:
 
 private:
     void awaitDeadline(short events, const char* what);
+    void awaitReadDeadline();
 
     Socket socket_;
     std::string writeBuffer_;

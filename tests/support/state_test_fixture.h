@@ -32,7 +32,11 @@ protected:
     }
 
     qel::RefType ref(bool stateValid = true) const { return session_.ref(cookie_, stateValid); }
-    qel::StateMaps load() { return loadStateFromDb(ref(false)); }
+    // Loads the state as a request's context does, and gives the cell's sets.
+    qel::StateMaps load() {
+        loadStateFromDb(ref(false));
+        return stateSnapshot(ref());
+    }
     void setStatus(long long turns, long long ascensions, long long day) {
         session_.setStatus(testsupport::statusJson("Hero", turns, ascensions, day));
     }
