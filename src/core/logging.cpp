@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <fstream>
 #include <system_error>
 
@@ -12,7 +12,7 @@ namespace brimvane {
 namespace {
 thread_local LogFileBatch* currentBatch = nullptr;
 
-void writeThrough(std::ofstream& out, const std::string& file, const std::string& line) {
+void writeThrough(std::ofstream& out, const std::string& file, std::string_view line) {
     out << line << '\n';
     out.flush();
     if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + file);
@@ -25,10 +25,11 @@ std::ofstream openForAppend(const std::string& file) {
 }
 }  // namespace
 
-void appendLine(const std::string& file, const std::string& line, const char* failurePrefix) {
+void appendLine(std::string_view file, std::string_view line, const char* failurePrefix) {
     if (currentBatch) return currentBatch->keep(file, line, failurePrefix);
-    std::ofstream out = openForAppend(file);
-    writeThrough(out, file, line);
+    std::string name(file);
+    std::ofstream out = openForAppend(name);
+    writeThrough(out, name, line);
 }
 
 LogFileBatch::LogFileBatch() : outer_(currentBatch) { currentBatch = this; }
@@ -42,43 +43,55 @@ LogFileBatch::~LogFileBatch() {
     }
 }
 
-void LogFileBatch::keep(const std::string& file, const std::string& line, const char* failurePrefix) {
-    auto found = std::find_if(files_.begin(), files_.end(), [&](const auto& entry) { return entry.first == file; });
-    if (found == files_.end()) found = files_.insert(files_.end(), {file, {}});
-    found->second.push_back({line, failurePrefix});
+void LogFileBatch::keep(std::string_view file, std::string_view line, const char* failurePrefix) {
+    File& target = fileNamed(file);
+    target.text.append(line).push_back('\n');
+    target.failurePrefixes.push_back(failurePrefix);
+}
+
+LogFileBatch::File& LogFileBatch::fileNamed(std::string_view name) {
+    if (lastFile_ < files_.size() && files_[lastFile_].name == name) return files_[lastFile_];
+    auto found = std::find_if(files_.begin(), files_.end(), [&](const File& file) { return file.name == name; });
+    if (found == files_.end()) found = files_.insert(files_.end(), File{std::string(name), {}, {}});
+    lastFile_ = static_cast<size_t>(found - files_.begin());
+    return *found;
 }
 
 void LogFileBatch::writeOut() {
-    for (const auto& [file, lines] : files_) writeFile(file, lines);
+    for (const File& file : files_) writeFile(file);
     files_.clear();
 }
 
-void LogFileBatch::writeFile(const std::string& file, const std::vector<Line>& lines) {
+void LogFileBatch::writeFile(const File& file) {
     std::string failure;
     try {
-        std::ofstream out = openForAppend(file);
+        std::ofstream out = openForAppend(file.name);
         ++opened_;
-        std::string text;
-        for (const auto& line : lines) text += line.text + '\n';
-        out << text;
+        out << file.text;
         out.flush();
-        if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + file);
+        if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + file.name);
         return;
     } catch (...) {
         failure = qel::currentExceptionText();
     }
     // Each line that did not reach the file shows what its own write would have shown.
-    for (const auto& line : lines) consoleLine(line.failurePrefix + failure);
+    for (const char* prefix : file.failurePrefixes) consoleLine(prefix + failure);
 }
 
 void queueLogAction(const qel::RefType& ref, qel::Action action) { ref.logChannel()->push(std::move(action)); }
 
-void logTiming(const qel::RefType& ref, const std::string& line) {
-    queueLogAction(ref, [line] { appendLine(kTimingLog, line); });
+namespace {
+void queueTimingLine(const qel::RefType& ref, qel::TimingLine line) {
+    ref.logChannel()->push(qel::LogAction(std::move(line)));
+}
+}  // namespace
+
+void logTiming(const qel::RefType& ref, std::string_view line) {
+    queueTimingLine(ref, {qel::TimingLine::Shape::plain, 0, {}, 0, qel::SharedText(line)});
 }
 
-void timeAction(const qel::RefType& ref, const std::string& label, const std::string& printedValue) {
-    logTiming(ref, label + ": " + printedValue);
+void timeAction(const qel::RefType& ref, std::string_view label, std::string_view printedValue) {
+    queueTimingLine(ref, {qel::TimingLine::Shape::plain, 0, {}, 0, qel::SharedText{label, ": ", printedValue}});
 }
 
 void logFileDownload(const qel::RefType& ref, const std::string& firstPrinted, const qel::OptParams& fields) {
@@ -101,45 +114,105 @@ double elapsedMs(const qel::UtcTime& t0, const qel::UtcTime& t1) {
 }
 
 namespace {
-// printf of one number, however wide it prints.
-std::string formatNumber(const char* format, double value) {
-    int size = std::snprintf(nullptr, 0, format, value);
-    std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
-    std::snprintf(out.data(), out.size() + 1, format, value);
-    return out;
+// printf's "%<width>.1f": the number with one decimal, right-aligned in
+// `width` columns; a wider number is not cut.
+void appendOneDecimal(std::string& out, double value, size_t width) {
+    char digits[400];  // the widest double printed in full, 1.8e308 as 309 digits with its sign and decimal
+    auto printed = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 1);
+    auto size = static_cast<size_t>(printed.ptr - digits);
+    if (size < width) out.append(width - size, ' ');
+    out.append(digits, size);
 }
 
-std::string padded35(const std::string& s) { return s.size() >= 35 ? s : s + std::string(35 - s.size(), ' '); }
+// "  [" + the time stamp padded to 35 columns, a blank, and a ":" per level.
+void appendSectionHead(std::string& out, const qel::UtcTime& t, int depth) {
+    constexpr size_t kStampColumns = 35;
+    out += "  [";
+    size_t stampStart = out.size();
+    qel::appendUtcTime(out, t);
+    size_t stamp = out.size() - stampStart;
+    if (stamp < kStampColumns) out.append(kStampColumns - stamp, ' ');
+    out += ' ';
+    out.append(static_cast<size_t>(std::max(depth, 0)), ':');
+}
+
+void appendSectionStart(std::string& out, const qel::UtcTime& t, int depth, std::string_view label) {
+    appendSectionHead(out, t, depth);
+    out.append(">] ").append(label);
+}
+
+void appendSectionEnd(std::string& out, const qel::UtcTime& t, int depth, std::string_view label, double ms) {
+    appendSectionHead(out, t, depth);
+    out.append("<] ").append(label).append(" (");
+    appendOneDecimal(out, ms, 7);
+    out.append("ms)");
+}
 }  // namespace
 
-std::string msLine(double ms, const std::string& text) { return "[" + formatNumber("%8.1f", ms) + "ms] " + text; }
-
-std::string intervalStartLine(const qel::UtcTime& t, int depth, const std::string& label) {
-    return "  [" + padded35(qel::showUtcTime(t)) + " " + std::string(std::max(depth, 0), ':') + ">] " + label;
+std::string msLine(double ms, std::string_view text) {
+    std::string line = "[";
+    appendOneDecimal(line, ms, 8);
+    line.append("ms] ").append(text);
+    return line;
 }
 
-std::string intervalEndLine(const qel::UtcTime& t, int depth, const std::string& label, double ms) {
-    return "  [" + padded35(qel::showUtcTime(t)) + " " + std::string(std::max(depth, 0), ':') + "<] " + label +
-           " (" + formatNumber("%7.1f", ms) + "ms)";
+std::string intervalStartLine(const qel::UtcTime& t, int depth, std::string_view label) {
+    std::string line;
+    appendSectionStart(line, t, depth, label);
+    return line;
+}
+
+std::string intervalEndLine(const qel::UtcTime& t, int depth, std::string_view label, double ms) {
+    std::string line;
+    appendSectionEnd(line, t, depth, label, ms);
+    return line;
+}
+
+void appendTimingLineText(std::string& out, const qel::TimingLine& line) {
+    switch (line.shape) {
+    case qel::TimingLine::Shape::plain:
+        out.append(line.text.view());
+        return;
+    case qel::TimingLine::Shape::sectionStart:
+        return appendSectionStart(out, line.time, line.depth, line.text.view());
+    case qel::TimingLine::Shape::sectionEnd:
+        return appendSectionEnd(out, line.time, line.depth, line.text.view(), line.ms);
+    }
+}
+
+void appendTimingLine(const qel::TimingLine& line) {
+    thread_local std::string text;  // the writer's scratch line: its room is kept from line to line
+    text.clear();
+    appendTimingLineText(text, line);
+    appendLine(kTimingLog, text);
 }
 
 void logHttpLine(const qel::RefType& ref, const std::string& text, const qel::UtcTime& t0, const qel::UtcTime& t1) {
-    std::string line = msLine(elapsedMs(t0, t1), text);
-    ref.logstuff.httpLogChannel->push([line] { appendLine(kHttpLog, line); });
+    ref.logstuff.httpLogChannel->push([ms = elapsedMs(t0, t1), text] { appendLine(kHttpLog, msLine(ms, text)); });
 }
 
 namespace logging_detail {
 constexpr const char* kLuaLogErrorPrefix = "lua_log_line error:";
 
 void queueLuaLine(const qel::RefType& ref, double ms, const std::string& text) {
-    std::string line = msLine(ms, text);
-    queueLogAction(ref, [line] {
+    queueLogAction(ref, [ms, text] {
         try {
-            appendLine(kLuaLog, line, kLuaLogErrorPrefix);
+            appendLine(kLuaLog, msLine(ms, text), kLuaLogErrorPrefix);
         } catch (...) {
             consoleLine(kLuaLogErrorPrefix + qel::currentExceptionText());
         }
     });
+}
+
+qel::SharedText queueSectionStart(const qel::RefType& ref, const qel::UtcTime& t0, int depth, std::string_view label) {
+    qel::SharedText kept(label);
+    queueTimingLine(ref, {qel::TimingLine::Shape::sectionStart, depth, t0, 0, kept});
+    return kept;
+}
+
+void queueSectionEnd(const qel::RefType& ref, const qel::UtcTime& t0, int depth, qel::SharedText label) {
+    qel::UtcTime t1 = nowUtc();
+    queueTimingLine(ref, {qel::TimingLine::Shape::sectionEnd, depth, t1, elapsedMs(t0, t1), std::move(label)});
 }
 }  // namespace logging_detail
 

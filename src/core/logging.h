@@ -1,17 +1,20 @@
 // Text logs and timed sections. Every log line becomes an action queued on
 // the request context's log queue and is written later, in queue order, by
-// the log writer thread in batches: callers never wait for the disk. Timed sections
-// never swallow a failure: they print one console line and rethrow.
-// Any thread holding a context may call these.
+// the log writer thread in batches: callers never wait for the disk. Timing
+// lines are queued as their raw facts and get their text on the writer's
+// thread. Timed sections never swallow a failure: they print one console
+// line and rethrow. Any thread holding a context may call these.
 #pragma once
 
 #include <atomic>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
-#include <string>
-#include <type_traits>
 
 #include "core/console.h"
+#include "core/log_action.h"
 #include "core/platform.h"
 #include "core/util_types.h"
 #include "core/value_text.h"
@@ -30,8 +33,11 @@ inline constexpr const char* kWriteLogErrorPrefix = "writelog error: ";
 // a LogFileBatch lives on the calling thread the line is kept for the batch
 // instead, and a failure to write it is shown when the batch ends, as
 // `failurePrefix` and the failure's text.
-void appendLine(const std::string& file, const std::string& line,
-                const char* failurePrefix = kWriteLogErrorPrefix);
+void appendLine(std::string_view file, std::string_view line, const char* failurePrefix = kWriteLogErrorPrefix);
+// The text of a queued timing line, appended to `out`.
+void appendTimingLineText(std::string& out, const qel::TimingLine& line);
+// appendLine of the timing line's text to timing-log.txt.
+void appendTimingLine(const qel::TimingLine& line);
 
 // The lines of a batch of log actions: when the batch ends, each file is
 // opened once, gets its lines in the order they came and is closed again,
@@ -43,28 +49,31 @@ public:
     LogFileBatch(const LogFileBatch&) = delete;
     LogFileBatch& operator=(const LogFileBatch&) = delete;
 
-    void keep(const std::string& file, const std::string& line, const char* failurePrefix);
+    void keep(std::string_view file, std::string_view line, const char* failurePrefix);
     // How many files were opened when the batch ended (tests).
     size_t opened() const { return opened_; }
     // Writes every kept line now; the batch is then empty.
     void writeOut();
 
 private:
-    struct Line {
-        std::string text;
-        const char* failurePrefix;
+    struct File {
+        std::string name;
+        std::string text;                          // the kept lines, each with its "\n"
+        std::vector<const char*> failurePrefixes;  // one for each kept line
     };
-    void writeFile(const std::string& file, const std::vector<Line>& lines);
+    File& fileNamed(std::string_view name);
+    void writeFile(const File& file);
 
-    std::vector<std::pair<std::string, std::vector<Line>>> files_;  // in order of first line
+    std::vector<File> files_;  // in order of first line
+    size_t lastFile_ = 0;      // the file of the line before: most lines follow one to the same file
     LogFileBatch* outer_;
     size_t opened_ = 0;
 };
 
 void queueLogAction(const qel::RefType& ref, qel::Action action);
-void logTiming(const qel::RefType& ref, const std::string& line);
+void logTiming(const qel::RefType& ref, std::string_view line);
 // "label: printedValue" in the timing log.
-void timeAction(const qel::RefType& ref, const std::string& label, const std::string& printedValue);
+void timeAction(const qel::RefType& ref, std::string_view label, std::string_view printedValue);
 // One files-downloaded line: the first value as printed, two blanks, the
 // optional form fields printed with "password" values masked.
 void logFileDownload(const qel::RefType& ref, const std::string& firstPrinted, const qel::OptParams& fields);
@@ -76,12 +85,16 @@ double elapsedMs(const qel::UtcTime& t0, const qel::UtcTime& t1);
 void logHttpLine(const qel::RefType& ref, const std::string& text, const qel::UtcTime& t0, const qel::UtcTime& t1);
 
 // The line texts, exposed for tests.
-std::string intervalStartLine(const qel::UtcTime& t, int depth, const std::string& label);
-std::string intervalEndLine(const qel::UtcTime& t, int depth, const std::string& label, double ms);
-std::string msLine(double ms, const std::string& text);  // "[%8.1fms] %s"
+std::string intervalStartLine(const qel::UtcTime& t, int depth, std::string_view label);
+std::string intervalEndLine(const qel::UtcTime& t, int depth, std::string_view label, double ms);
+std::string msLine(double ms, std::string_view text);  // "[%8.1fms] %s"
 
 namespace logging_detail {
 void queueLuaLine(const qel::RefType& ref, double ms, const std::string& text);
+// Queue a timed section's start and end lines as their facts; the start
+// gives back the label it kept, for the end line to share.
+qel::SharedText queueSectionStart(const qel::RefType& ref, const qel::UtcTime& t0, int depth, std::string_view label);
+void queueSectionEnd(const qel::RefType& ref, const qel::UtcTime& t0, int depth, qel::SharedText label);
 }
 
 // Runs the action, then queues the lua-log line with the time it took.
@@ -102,11 +115,11 @@ namespace logging_detail {
 // Runs a timed section's action; a failure prints the "log:" console line,
 // closes the section's level and goes on to the caller.
 template <class F>
-decltype(auto) runSectionAction(const std::string& label, std::atomic<int>& depthCell, F&& action) {
+decltype(auto) runSectionAction(std::string_view label, std::atomic<int>& depthCell, F&& action) {
     try {
         return action();
     } catch (...) {
-        consoleLine("log:" + label + " exception: " + qel::currentExceptionText());
+        consoleLine("log:" + std::string(label) + " exception: " + qel::currentExceptionText());
         depthCell.fetch_sub(1);
         throw;
     }
@@ -116,16 +129,15 @@ decltype(auto) runSectionAction(const std::string& label, std::atomic<int>& dept
 // A timed section: a start line, the action, an end line; nested sections
 // are marked by one ":" per level. A failing action writes no end line.
 template <class F>
-decltype(auto) logTimeInterval(const qel::RefType& ref, const std::string& label, F&& action) {
+decltype(auto) logTimeInterval(const qel::RefType& ref, std::string_view label, F&& action) {
     qel::UtcTime t0 = nowUtc();
     auto& depthCell = *ref.intervalDepth();
     int depth = depthCell.load();
-    logTiming(ref, intervalStartLine(t0, depth, label));
+    qel::SharedText keptLabel = logging_detail::queueSectionStart(ref, t0, depth, label);
     depthCell.fetch_add(1);
     auto finish = [&] {
         depthCell.fetch_sub(1);
-        qel::UtcTime t1 = nowUtc();
-        logTiming(ref, intervalEndLine(t1, depth, label, elapsedMs(t0, t1)));
+        logging_detail::queueSectionEnd(ref, t0, depth, std::move(keptLabel));
     };
     if constexpr (std::is_void_v<decltype(action())>) {
         logging_detail::runSectionAction(label, depthCell, action);
@@ -140,11 +152,11 @@ decltype(auto) logTimeInterval(const qel::RefType& ref, const std::string& label
 // Runs the action; on failure prints "log_http:<label> exception: ..." and
 // rethrows. Writes no log line.
 template <class F>
-decltype(auto) logHttpInterval(const qel::RefType&, const std::string& label, F&& action) {
+decltype(auto) logHttpInterval(const qel::RefType&, std::string_view label, F&& action) {
     try {
         return action();
     } catch (...) {
-        consoleLine("log_http:" + label + " exception: " + qel::currentExceptionText());
+        consoleLine("log_http:" + std::string(label) + " exception: " + qel::currentExceptionText());
         throw;
     }
 }

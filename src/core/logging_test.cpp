@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -188,6 +191,163 @@ TEST_F(LoggingTest, DownloadLinesMaskPasswordsInFieldsAndQuery) {
                   "http://www.example.com/main.php  Nothing\n"
                   "first  Just []\n");
     EXPECT_EQ(file(kFilesDownloadedLog).find("hunter2"), std::string::npos);
+}
+
+// The timing lines as they were once built on the caller's thread, with
+// printf: what the lines built on the writer's thread must match byte for byte.
+namespace printf_lines {
+std::string number(const char* format, double value) {
+    int size = std::snprintf(nullptr, 0, format, value);
+    std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
+    std::snprintf(out.data(), out.size() + 1, format, value);
+    return out;
+}
+std::string fraction(int64_t picos) {
+    if (picos <= 0) return "";
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%012lld", static_cast<long long>(picos));
+    std::string frac(digits);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    return "." + frac;
+}
+std::string utcTime(const qel::UtcTime& t) {
+    qel::CivilTime c = qel::civilFromSeconds(t.seconds);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(c.year), c.month, c.day,
+                  c.hour, c.minute, c.second);
+    return std::string(buf) + fraction(t.picos) + " UTC";
+}
+std::string head(const qel::UtcTime& t, int depth) {
+    std::string stamp = utcTime(t);
+    if (stamp.size() < 35) stamp += std::string(35 - stamp.size(), ' ');
+    return "  [" + stamp + " " + std::string(std::max(depth, 0), ':');
+}
+std::string start(const qel::UtcTime& t, int depth, const std::string& label) {
+    return head(t, depth) + ">] " + label;
+}
+std::string end(const qel::UtcTime& t, int depth, const std::string& label, double ms) {
+    return head(t, depth) + "<] " + label + " (" + number("%7.1f", ms) + "ms)";
+}
+}  // namespace printf_lines
+
+const std::vector<qel::UtcTime> kTrickyTimes = {
+    {0, 0},
+    {1699998567, 157565400000},  // 2023-11-14 21:49:27.1575654: trailing zeros of the fraction dropped
+    {1699998567, 500000000000},
+    {1699998567, 1},             // twelve digits, the last one set
+    {1699998567, 999999999999},
+    {1699998567, 123456789012},  // 36 characters: no padding is left
+    {1699998567, 100000000000},
+    {1699998567, 1000000000000},  // a fraction that is not below one second
+    {1699998567, -5},             // shows no fraction
+    {-1, 0},                      // 1969-12-31 23:59:59
+    {-1, 250000000000},
+    {951782400, 0},               // 2000-02-29
+    {-62135596800, 0},            // year 1: zero-padded to four digits
+    {-62198755200, 0},            // year -1
+    {-62167219200 - 86400LL * 400, 42},  // before year 0
+    {253402300799, 0},            // 9999-12-31 23:59:59
+    {253402300800, 0},            // year 10000
+    {4102444800LL * 100, 7},
+};
+
+TEST_F(LoggingTest, UtcTimeStampsMatchTheirPrintfForm) {
+    for (const qel::UtcTime& t : kTrickyTimes) {
+        SCOPED_TRACE(std::to_string(t.seconds) + " s " + std::to_string(t.picos) + " ps");
+        EXPECT_EQ(qel::showUtcTime(t), printf_lines::utcTime(t));
+        EXPECT_EQ(qel::showFraction(t.picos), printf_lines::fraction(t.picos));
+    }
+}
+
+TEST_F(LoggingTest, TimingLinesBuiltByTheWriterMatchTheirPrintfFormByteForByte) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> trickyMs = {0.0, -0.0, 0.04, 0.05, 0.25, 0.35, 0.95, -0.04, -2.5, 9.95, 12345.67,
+                                          999999.95, 1e7, -123456.78, 1e300, 0x1p240,
+                                          std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+                                          std::numeric_limits<double>::denorm_min(), inf, -inf, nan, -nan};
+    const std::vector<std::string> labels = {"", "x", "fetchpage: /main.php?a=1&b=%22", std::string("nul\0\xff", 5),
+                                             std::string(300, 'l')};
+    std::string expected;
+    {
+        LogFileBatch batch;  // as on the log writer
+        auto write = [&](qel::TimingLine line, const std::string& old) {
+            qel::LogAction(std::move(line))();
+            expected += old + "\n";
+        };
+        size_t n = 0;
+        for (const qel::UtcTime& t : kTrickyTimes) {
+            for (int depth : {-1, 0, 1, 7}) {
+                const std::string& label = labels[n % labels.size()];
+                double ms = trickyMs[n++ % trickyMs.size()];
+                write({qel::TimingLine::Shape::sectionStart, depth, t, 0, qel::SharedText(label)},
+                      printf_lines::start(t, depth, label));
+                write({qel::TimingLine::Shape::sectionEnd, depth, t, ms, qel::SharedText(label)},
+                      printf_lines::end(t, depth, label, ms));
+            }
+        }
+        for (double ms : trickyMs) {
+            SCOPED_TRACE(ms);
+            EXPECT_EQ(intervalEndLine(kT0, 2, "x", ms), printf_lines::end(kT0, 2, "x", ms));
+            EXPECT_EQ(msLine(ms, "t"), "[" + printf_lines::number("%8.1f", ms) + "ms] t");
+        }
+        write({qel::TimingLine::Shape::plain, 0, {}, 0, qel::SharedText{"request", ": ", "/x"}}, "request: /x");
+        write({qel::TimingLine::Shape::plain, 0, {}, 0, qel::SharedText()}, "");
+    }
+    EXPECT_EQ(file(kTimingLog), expected);
+}
+
+TEST_F(LoggingTest, TimedSectionsGiveThePrintfLinesOfTheirClockReadings) {
+    struct Case {
+        qel::UtcTime t0, t1;
+    };
+    const std::vector<Case> cases = {{kT0, plusMs(kT0, 5)},
+                                     {{1699998567, 157565400000}, {1699998567, 157565400001}},
+                                     {plusMs(kT0, 250), kT0},                      // the clock went back
+                                     {{0, 0}, {1700000000, 999999999999}},         // a huge elapsed time
+                                     {{1699998567, 123456789012}, {1699998568, 0}}};
+    std::vector<qel::UtcTime> moments;
+    std::string expected;
+    for (const Case& c : cases) {
+        moments.insert(moments.end(), {c.t0, c.t1});
+        expected += printf_lines::start(c.t0, 1, "outer: /p") + "\n" +
+                    printf_lines::end(c.t1, 1, "outer: /p", elapsedMs(c.t0, c.t1)) + "\n";
+    }
+    useClock(moments);
+    depth_->store(1);
+    for (size_t i = 0; i < cases.size(); ++i) logTimeInterval(ref_, "outer: " + std::string("/p"), [] {});
+    drain(*logQueue_);
+    EXPECT_EQ(file(kTimingLog), expected);
+}
+
+TEST_F(LoggingTest, EachFileKeepsTheQueueOrderOfItsLinesAcrossLogKinds) {
+    useClock({kT0, plusMs(kT0, 1), plusMs(kT0, 2), plusMs(kT0, 3), plusMs(kT0, 4), plusMs(kT0, 5)});
+    timeAction(ref_, "request", "/a.php");
+    logTimeInterval(ref_, "outer", [&] {
+        queueLogAction(ref_, [] { appendLine(kTimingLog, "own line"); });
+        logPageFetch(ref_, qel::mkuri("/a.php"), std::nullopt);
+        logLuaLine(ref_, "lua call", [] {});
+        logTiming(ref_, "plain");
+        logTimeInterval(ref_, "inner", [] {});
+        queueLogAction(ref_, [] { appendLine(kLuaLog, "own lua line"); });
+    });
+    logHttpLine(ref_, "GET /a.php", kT0, plusMs(kT0, 7));
+    {
+        LogFileBatch batch;  // as on the log writer
+        drain(*logQueue_);
+        drain(*httpQueue_);
+    }
+    EXPECT_EQ(file(kTimingLog),
+              "request: /a.php\n"
+              "  [2023-11-14 22:13:20 UTC             >] outer\n"
+              "own line\n"
+              "plain\n"
+              "  [2023-11-14 22:13:20.003 UTC         :>] inner\n"
+              "  [2023-11-14 22:13:20.004 UTC         :<] inner (    1.0ms)\n"
+              "  [2023-11-14 22:13:20.005 UTC         <] outer (    5.0ms)\n");
+    EXPECT_EQ(file(kLuaLog), "[     1.0ms] lua call\nown lua line\n");
+    EXPECT_EQ(file(kFilesDownloadedLog), "/a.php  Nothing\n");
+    EXPECT_EQ(file(kHttpLog), "[     7.0ms] GET /a.php\n");
 }
 
 TEST_F(LoggingTest, ABatchOpensEachFileOnceAndKeepsTheOrderOfItsLines) {

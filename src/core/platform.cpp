@@ -144,15 +144,20 @@ void writeFileAtomicallyExact(const std::string& target, const std::string& temp
 namespace {
 std::mutex clockMutex;
 std::function<qel::UtcTime()> testClock;  // guarded by clockMutex
+// Set while a test clock is installed, so that reading the real clock takes no lock.
+std::atomic<bool> testClockSet{false};
+
+std::function<qel::UtcTime()> installedTestClock() {
+    std::lock_guard<std::mutex> lock(clockMutex);
+    return testClock;
+}
 }  // namespace
 
 qel::UtcTime nowUtc() {
-    std::function<qel::UtcTime()> clock;
-    {
-        std::lock_guard<std::mutex> lock(clockMutex);
-        clock = testClock;
+    if (testClockSet.load(std::memory_order_acquire)) {
+        // Called unlocked: a test clock may itself read the clock.
+        if (auto clock = installedTestClock()) return clock();
     }
-    if (clock) return clock();  // called unlocked: a test clock may itself read the clock
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
@@ -167,6 +172,7 @@ qel::UtcTime nowUtc() {
 
 void setClockForTesting(std::function<qel::UtcTime()> clock) {
     std::lock_guard<std::mutex> lock(clockMutex);
+    testClockSet.store(static_cast<bool>(clock), std::memory_order_release);
     testClock = std::move(clock);
 }
 

@@ -1,6 +1,6 @@
 // Thread tools shared by every subsystem: a locked cell, a one-shot result
 // cell that can be waited on any number of times (and may hold a failure),
-// an unbounded queue, the batching queue of writer actions, a lane that runs
+// an unbounded queue, the batching queue behind a writer thread, a lane that runs
 // jobs one at a time in arrival order, and the one way threads are started.
 // All of them are safe for concurrent use from any thread.
 #pragma once
@@ -190,20 +190,22 @@ private:
 
 using Action = std::function<void()>;
 
-// The FIFO of actions behind a writer thread that takes them in batches.
+// The FIFO of actions behind a writer thread that takes them in batches;
+// `Item` is the writer's kind of action (see core/log_action.h).
 // A push wakes the writer only when it waits for a first action, or when
 // enough actions have piled up while it gathers a batch; otherwise the
 // writer comes back by itself after a short gathering pause. `finishQueued`
 // makes the writer take what is queued at once and waits, within a bound,
 // until it has all been run.
-class ActionQueue {
+template <class Item>
+class BatchQueue {
 public:
-    using Batch = std::deque<Action>;
+    using Batch = std::deque<Item>;
     static constexpr size_t kWakeAtCount = 256;
     static constexpr std::chrono::milliseconds kGatherPause{5};
     static constexpr std::chrono::seconds kIdleWaitStep{1};
 
-    void push(Action action) {
+    void push(Item action) {
         bool wake = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -213,18 +215,18 @@ public:
         if (wake) ready_.notify_all();
     }
     // Blocks until an action is there and takes the first one.
-    Action pop() {
+    Item pop() {
         std::unique_lock<std::mutex> lock(mutex_);
         waitForFirst(lock);
-        Action action = std::move(items_.front());
+        Item action = std::move(items_.front());
         items_.pop_front();
         notifyIfDrained();
         return action;
     }
-    std::optional<Action> tryPop() {
+    std::optional<Item> tryPop() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (items_.empty()) return std::nullopt;
-        Action action = std::move(items_.front());
+        Item action = std::move(items_.front());
         items_.pop_front();
         notifyIfDrained();
         return action;
@@ -293,7 +295,6 @@ private:
     bool hurry_ = false;
     size_t running_ = 0;
 };
-using ActionQueuePtr = std::shared_ptr<ActionQueue>;
 
 // Runs jobs one at a time, in the order they arrive, for any number of
 // submitting threads. A job that arrives while nothing is queued or running

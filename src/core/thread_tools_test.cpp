@@ -82,7 +82,7 @@ TEST(Queue, DeliversEveryItemOnceAndInOrderPerProducer) {
 }
 
 TEST(Queue, PopWaitsForAnItemFromAnotherThread) {
-    ActionQueue queue;
+    BatchQueue<Action> queue;
     int ran = 0;
     std::thread producer([&] { queue.push([&] { ++ran; }); });
     queue.pop()();
@@ -90,12 +90,12 @@ TEST(Queue, PopWaitsForAnItemFromAnotherThread) {
     EXPECT_EQ(ran, 1);
 }
 
-TEST(ActionQueue, ABatchHandsEveryQueuedActionInQueueOrder) {
-    ActionQueue queue;
+TEST(BatchQueue, ABatchHandsEveryQueuedActionInQueueOrder) {
+    BatchQueue<Action> queue;
     std::vector<int> seen;
     for (int i = 0; i < 5; ++i) queue.push([&seen, i] { seen.push_back(i); });
     size_t batchSize = 0;
-    queue.runBatch([&](const ActionQueue::Batch& batch) {
+    queue.runBatch([&](const BatchQueue<Action>::Batch& batch) {
         batchSize = batch.size();
         for (const auto& action : batch) action();
     });
@@ -104,12 +104,12 @@ TEST(ActionQueue, ABatchHandsEveryQueuedActionInQueueOrder) {
     EXPECT_EQ(queue.size(), 0u);
 }
 
-TEST(ActionQueue, FinishQueuedWaitsUntilTheWriterHasRunEverything) {
-    auto queue = std::make_shared<ActionQueue>();
+TEST(BatchQueue, FinishQueuedWaitsUntilTheWriterHasRunEverything) {
+    auto queue = std::make_shared<BatchQueue<Action>>();
     auto ran = std::make_shared<std::atomic<int>>(0);
     for (int i = 0; i < 1000; ++i) queue->push([ran] { ++*ran; });
     std::thread writer([queue] {
-        queue->runBatch([](const ActionQueue::Batch& batch) {
+        queue->runBatch([](const BatchQueue<Action>::Batch& batch) {
             for (const auto& action : batch) action();
         });
     });
@@ -118,17 +118,17 @@ TEST(ActionQueue, FinishQueuedWaitsUntilTheWriterHasRunEverything) {
     writer.join();
 }
 
-TEST(ActionQueue, FinishQueuedWithoutAWriterGivesUpAtItsDeadline) {
-    ActionQueue queue;
+TEST(BatchQueue, FinishQueuedWithoutAWriterGivesUpAtItsDeadline) {
+    BatchQueue<Action> queue;
     queue.push([] {});
     queue.push([] {});
     EXPECT_EQ(queue.finishQueued(std::chrono::steady_clock::now()), 2u);
 }
 
-TEST(ActionQueue, AFailingBatchStillEndsSoNothingWaitsForIt) {
-    ActionQueue queue;
+TEST(BatchQueue, AFailingBatchStillEndsSoNothingWaitsForIt) {
+    BatchQueue<Action> queue;
     queue.push([] {});
-    EXPECT_THROW(queue.runBatch([](const ActionQueue::Batch&) { throw std::runtime_error("broken"); }),
+    EXPECT_THROW(queue.runBatch([](const BatchQueue<Action>::Batch&) { throw std::runtime_error("broken"); }),
                  std::runtime_error);
     EXPECT_EQ(queue.finishQueued(std::chrono::steady_clock::now() + std::chrono::seconds(60)), 0u);
 }

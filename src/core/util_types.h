@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/log_action.h"
 #include "core/thread_tools.h"
 #include "core/uri.h"
 #include "core/value_text.h"

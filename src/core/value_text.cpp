@@ -2,7 +2,6 @@
 #include "core/value_text.h"
 
 #include <array>
-#include <cstdio>
 #include <limits>
 
 namespace qel {
@@ -97,21 +96,62 @@ int64_t secondsFromCivil(const CivilTime& c) {
     return days * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
 }
 
+namespace {
+// printf's "%0<width>lld" into `at`: a minus sign for negatives, then the
+// digits, zero-padded so that sign and digits fill at least `width`.
+char* putZeroPadded(char* at, int64_t n, int width) {
+    char digits[20];
+    int count = 0;
+    uint64_t rest = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+    do {
+        digits[count++] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    if (n < 0) {
+        *at++ = '-';
+        --width;
+    }
+    for (int i = count; i < width; ++i) *at++ = '0';
+    while (count > 0) *at++ = digits[--count];
+    return at;
+}
+
+// "." and the digits of the fraction, trailing zeros dropped; nothing when zero.
+char* putFraction(char* at, int64_t picos) {
+    if (picos <= 0) return at;
+    *at++ = '.';
+    char* end = putZeroPadded(at, picos, 12);
+    while (end > at && end[-1] == '0') --end;
+    return end;
+}
+}  // namespace
+
 std::string showFraction(int64_t picos) {
-    if (picos <= 0) return "";
-    char digits[32];
-    std::snprintf(digits, sizeof digits, "%012lld", static_cast<long long>(picos));
-    std::string frac(digits);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    return "." + frac;
+    char buf[32];
+    return std::string(buf, putFraction(buf, picos));
+}
+
+void appendUtcTime(std::string& out, const UtcTime& t) {
+    CivilTime c = civilFromSeconds(t.seconds);
+    char buf[96];
+    char* at = putZeroPadded(buf, c.year, 4);
+    auto putField = [&at](char separator, int field) {
+        *at++ = separator;
+        at = putZeroPadded(at, field, 2);
+    };
+    putField('-', c.month);
+    putField('-', c.day);
+    putField(' ', c.hour);
+    putField(':', c.minute);
+    putField(':', c.second);
+    at = putFraction(at, t.picos);
+    out.append(buf, at).append(" UTC");
 }
 
 std::string showUtcTime(const UtcTime& t) {
-    CivilTime c = civilFromSeconds(t.seconds);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(c.year),
-                  c.month, c.day, c.hour, c.minute, c.second);
-    return std::string(buf) + showFraction(t.picos) + " UTC";
+    std::string out;
+    appendUtcTime(out, t);
+    return out;
 }
 
 // ---- reader ---------------------------------------------------------------

@@ -45,6 +45,8 @@ std::string showText(std::string_view text);
 std::string showInt(int64_t n);
 // "YYYY-MM-DD HH:MM:SS[.fraction] UTC"
 std::string showUtcTime(const UtcTime& t);
+// The same text, appended to `out`.
+void appendUtcTime(std::string& out, const UtcTime& t);
 
 namespace value_text_detail {
 // Precedence as in the form's rules: 0 at top level, 11 as the argument of

@@ -10,8 +10,9 @@ void servePageRequest(RequestItem item, const RequestHandler& handler, const qel
     item.intervalDepth->store(0);
     item.result->fillFrom([&] {
         logPageRequestMarker(background, item.uri, item.fields);
-        timeAction(background, "request", maskedUriText(item.uri));
-        return logTimeInterval(background, "creating response for: " + maskedUriText(item.uri),
+        std::string uriText = maskedUriText(item.uri);
+        timeAction(background, "request", uriText);
+        return logTimeInterval(background, "creating response for: " + uriText,
                                [&] { return handler(item.uri, item.fields, item.context); });
     });
 }
@@ -22,7 +23,7 @@ void startChatRequest(RequestItem item, const RequestHandler& handler) {
     });
 }
 
-void runLogAction(const qel::Action& action) {
+void runLogAction(const qel::LogAction& action) {
     try {
         action();
     } catch (...) {

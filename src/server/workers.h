@@ -20,7 +20,7 @@ void servePageRequest(RequestItem item, const RequestHandler& handler, const qel
 // Runs the chat handler on a thread of its own and fills the result cell.
 void startChatRequest(RequestItem item, const RequestHandler& handler);
 // Runs one log action; a failure prints "writelog error: " and is dropped.
-void runLogAction(const qel::Action& action);
+void runLogAction(const qel::LogAction& action);
 // Takes the queued log actions as one batch and runs them in queue order,
 // each text-log file opened once for the whole batch.
 void writeLogBatch(qel::ActionQueue& queue);

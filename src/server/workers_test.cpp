@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <map>
 #include <sstream>
@@ -117,24 +118,29 @@ TEST(LogThreads, ChatLogActionsAreTakenButNeverRun) {
     EXPECT_EQ(ran->load(), 0);
 }
 
+// Starts a log writer thread on a new queue, runs `queueLines`(queue, w)
+// for each writer w on threads of their own at once, and waits until the
+// log writer has run everything they queued.
+void queueFromThreads(int writers, const std::function<void(const qel::ActionQueuePtr&, int)>& queueLines) {
+    auto queue = std::make_shared<qel::ActionQueue>();
+    qel::startThread("test log writer", [queue] { logWriter(queue); });
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) threads.emplace_back([&queueLines, queue, w] { queueLines(queue, w); });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(queue->finishQueued(std::chrono::steady_clock::now() + std::chrono::seconds(60)), 0u);
+}
+
 TEST(LogThreads, WriterKeepsEachWritersLinesInOrderAndLosesNone) {
     TempDir dir;
     ScopedCwd cwd(dir.path());
-    auto queue = std::make_shared<qel::ActionQueue>();
-    qel::startThread("test log writer", [queue] { logWriter(queue); });
     constexpr int kWriters = 4, kLines = 500;
-    std::vector<std::thread> writers;
-    for (int w = 0; w < kWriters; ++w) {
-        writers.emplace_back([queue, w] {
-            for (int i = 0; i < kLines; ++i) {
-                std::string file = i % 2 ? "odd.txt" : "even.txt";
-                std::string line = std::to_string(w) + " " + std::to_string(i);
-                queue->push([file, line] { appendLine(file, line); });
-            }
-        });
-    }
-    for (auto& t : writers) t.join();
-    ASSERT_EQ(queue->finishQueued(std::chrono::steady_clock::now() + std::chrono::seconds(60)), 0u);
+    queueFromThreads(kWriters, [](const qel::ActionQueuePtr& queue, int w) {
+        for (int i = 0; i < kLines; ++i) {
+            std::string file = i % 2 ? "odd.txt" : "even.txt";
+            std::string line = std::to_string(w) + " " + std::to_string(i);
+            queue->push([file, line] { appendLine(file, line); });
+        }
+    });
     std::map<int, int> next;
     for (const char* name : {"even.txt", "odd.txt"}) {
         std::istringstream lines(testsupport::readFile(dir.file(name)));
@@ -148,6 +154,39 @@ TEST(LogThreads, WriterKeepsEachWritersLinesInOrderAndLosesNone) {
         }
     }
     for (int w = 0; w < kWriters; ++w) EXPECT_EQ(next[w], kLines) << "writer " << w;
+}
+
+TEST(LogThreads, WriterKeepsTheOrderOfTimingLinesAmongOtherActionsFromEveryThread) {
+    TempDir dir;
+    ScopedCwd cwd(dir.path());
+    constexpr int kWriters = 4, kSections = 300;
+    queueFromThreads(kWriters, [](const qel::ActionQueuePtr& queue, int w) {
+        qel::RefType ref;
+        ref.logstuff = {queue, queue};
+        ref.otherstuff.intervalDepth = std::make_shared<std::atomic<int>>(0);
+        for (int i = 0; i < kSections; ++i) {
+            std::string label = "w" + std::to_string(w) + " " + std::to_string(i);
+            logTimeInterval(ref, label, [&] { queueLogAction(ref, [label] { appendLine(kTimingLog, label); }); });
+        }
+    });
+    // Each writer's lines, in file order, as "<label> >", "<label>" and "<label> <".
+    std::map<std::string, std::vector<std::string>> seen;
+    std::istringstream lines(testsupport::readFile(dir.file(kTimingLog)));
+    for (std::string line; std::getline(lines, line);) {
+        size_t mark = line.find("] w");
+        std::string label = mark == std::string::npos ? line : line.substr(mark + 2, line.find(" (") - mark - 2);
+        std::string shape = mark == std::string::npos ? "" : line.substr(mark - 1, 1);
+        seen[label.substr(0, 2)].push_back(shape.empty() ? label : label + " " + shape);
+    }
+    ASSERT_EQ(seen.size(), size_t{kWriters});
+    for (int w = 0; w < kWriters; ++w) {
+        std::vector<std::string> expected;
+        for (int i = 0; i < kSections; ++i) {
+            std::string label = "w" + std::to_string(w) + " " + std::to_string(i);
+            expected.insert(expected.end(), {label + " >", label, label + " <"});
+        }
+        EXPECT_EQ(seen["w" + std::to_string(w)], expected) << "writer " << w;
+    }
 }
 
 TEST(LogThreads, OneBatchWritesEveryQueuedLineAndReportsAFailingOne) {
