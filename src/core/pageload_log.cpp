@@ -55,10 +55,32 @@ std::vector<qel::DbValue> pageloadRowValues(qel::LogItem item) {
     return values;
 }
 
-void insertPageloadRow(const qel::RefType& ref, qel::LogItem item) {
+namespace {
+// Tells of the end of an insert when the last copy of its action goes, so
+// that an action a writer drops unrun tells of its end too.
+class RowEndSignal {
+public:
+    explicit RowEndSignal(RowEnded ended) : ended_(std::move(ended)) {}
+    ~RowEndSignal() {
+        try {
+            if (ended_) ended_();
+        } catch (...) {
+            // The waiter's bound covers a signal that could not be given.
+        }
+    }
+    RowEndSignal(const RowEndSignal&) = delete;
+    RowEndSignal& operator=(const RowEndSignal&) = delete;
+
+private:
+    RowEnded ended_;
+};
+}  // namespace
+
+void insertPageloadRow(const qel::RefType& ref, qel::LogItem item, RowEnded rowEnded) {
     // Rendered here, so that a bad item fails its caller and queues nothing.
     std::vector<qel::DbValue> values = pageloadRowValues(std::move(item));
-    ref.sessiondata()->logDbRunner(ref, [values = std::move(values)](qel::Database& db) {
+    auto endSignal = rowEnded ? std::make_shared<RowEndSignal>(std::move(rowEnded)) : nullptr;
+    ref.sessiondata()->logDbRunner(ref, [values = std::move(values), endSignal](qel::Database& db) {
         qel::dbExec(db, kInsertPageloadSql, values);
     });
 }
@@ -66,7 +88,8 @@ void insertPageloadRow(const qel::RefType& ref, qel::LogItem item) {
 void logPageload(const qel::RefType& ref, const std::string& statusBefore, const qel::LocalTime& time,
                  const std::optional<qel::StateMaps>& stateBefore, const qel::Uri& requested,
                  const qel::OptParams& fields, const qel::Uri& retrieved, std::string pageText,
-                 const std::string& statusAfter, const std::optional<qel::StateMaps>& stateAfter) {
+                 const std::string& statusAfter, const std::optional<qel::StateMaps>& stateAfter,
+                 RowEnded rowEnded) {
     if (!qel::canReadState(ref)) {
         consoleLine("State invalid while logging and trying to get session state");
         (void)qel::getStateRef(ref);  // raises "Invalid state while trying to read"
@@ -75,7 +98,7 @@ void logPageload(const qel::RefType& ref, const std::string& statusBefore, const
     if (!sessionid) throw qel::InternalError("No PHPSESSID session id in the cookie while logging a page load");
     qel::LogItem item{time,      statusBefore, statusAfter, stateBefore, stateAfter,
                       *sessionid, requested,    fields,      retrieved,   std::move(pageText)};
-    insertPageloadRow(ref, std::move(item));
+    insertPageloadRow(ref, std::move(item), std::move(rowEnded));
 }
 
 // ---- the register of open page-load files ------------------------------------

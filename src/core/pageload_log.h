@@ -6,6 +6,7 @@
 // exceptions raised to the caller before anything is queued.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,16 +34,21 @@ std::string pageloadStateText(const qel::StateMaps& state);
 // fails with InternalError "Invalid state while logging".
 std::vector<qel::DbValue> pageloadRowValues(qel::LogItem item);
 
+// Runs once a queued row's insert is over: written, failed or dropped.
+using RowEnded = std::function<void()>;
+
 // Renders one page load and queues its insert on the context's logDbRunner.
 // Fails (nothing queued) when the context's state is not valid, the cookie
 // holds no session id, or a snapshot is absent.
 void logPageload(const qel::RefType& ref, const std::string& statusBefore, const qel::LocalTime& time,
                  const std::optional<qel::StateMaps>& stateBefore, const qel::Uri& requested,
                  const qel::OptParams& fields, const qel::Uri& retrieved, std::string pageText,
-                 const std::string& statusAfter, const std::optional<qel::StateMaps>& stateAfter);
+                 const std::string& statusAfter, const std::optional<qel::StateMaps>& stateAfter,
+                 RowEnded rowEnded = nullptr);
 
-// Queues the insert of one row on the context's logDbRunner (not waited for).
-void insertPageloadRow(const qel::RefType& ref, qel::LogItem item);
+// Queues the insert of one row on the context's logDbRunner (not waited for);
+// `rowEnded` runs on the writer's thread once the insert is over.
+void insertPageloadRow(const qel::RefType& ref, qel::LogItem item, RowEnded rowEnded = nullptr);
 
 // ---- page-load database files held open by this run -------------------------
 

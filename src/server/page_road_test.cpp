@@ -4,10 +4,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/database.h"
 #include "core/logging.h"
 #include "server/proxy_context.h"
 #include "support/server_pipeline_fixture.h"
@@ -103,6 +105,31 @@ TEST_F(PageRoad, AWaitingCallerProcessesItsPageItselfWhileAPageInFlightIsProcess
     EXPECT_NE(scripts_->processThreads()[1], std::this_thread::get_id());
     EXPECT_EQ(qel::pageText(wait()), "page /inflight.php");
     EXPECT_EQ(pageloads(2).size(), 2u);
+}
+
+// Counted at once, without waiting for rows to come.
+size_t pageloadRowsNow(const std::string& path) {
+    if (!std::filesystem::exists(path)) return 0;
+    qel::Database db(path);
+    if (qel::dbQuery(db, "SELECT name FROM sqlite_master WHERE name = 'pageloads';", {}).empty()) return 0;
+    return qel::dbQuery(db, "SELECT idx FROM pageloads;", {}).size();
+}
+
+// A large page's row is written before the page goes on to the scripts after
+// process-page.lua, so their copies of it never meet the row's; a small
+// page's row is written beside them.
+TEST_F(PageRoad, ALargePagesRowIsWrittenBeforeThePageGoesOn) {
+    const std::string large(size_t(1) << 20, 'L');
+    game_.setModes({{"pages", {{"/large.php", large}}}});
+    qel::RefType ref = makeRef(connectionRef(kCookie));
+    EXPECT_EQ(qel::pageText(qel::loadPage(ref, qel::mkuri("/large.php"), std::nullopt)), large);
+    EXPECT_EQ(pageloadRowsNow(pageloadDbPath()), 1u) << "written when the page came back";
+
+    EXPECT_EQ(qel::pageText(qel::loadPage(ref, qel::mkuri("/small.php"), std::nullopt)), "page /small.php");
+    auto rows = pageloads(2);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(*rows[0][9], large);
+    EXPECT_EQ(*rows[1][6], "/small.php");
 }
 
 }  // namespace

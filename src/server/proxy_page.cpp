@@ -2,6 +2,7 @@
 // (the processor on the caller's thread), and the raw fetches.
 #include "server/proxy_page.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "core/console.h"
@@ -41,24 +42,45 @@ struct FetchedPage {
     std::optional<qel::StateMaps> stateAfter;
 };
 
-// Takes the fetched page's body for the row.
-void logPageLoad(const PageLoad& load, FetchedPage& fetched) {
+// A page at least this large is logged before it goes on to the scripts
+// after process-page.lua, and they wait for its row: so the row's copies of
+// the page (the raw text, the record SQLite builds) are never alive at once
+// with a script's copies of it.
+constexpr size_t kLargePageBytes = 1 << 20;
+constexpr std::chrono::seconds kLargePageRowWait{60};
+
+// Takes the fetched page's body for the row; true when the row was queued.
+bool logPageLoad(const PageLoad& load, FetchedPage& fetched, RowEnded rowEnded = nullptr) {
     try {
         qel::StatusReadingPtr before = load.statusBefore();
         qel::StatusReadingPtr after = fetched.statusAfter();
         logPageload(load.ref, before->text, load.time, load.stateBefore, load.uri, load.fields, fetched.raw.uri,
-                    std::move(fetched.raw.body), after->text, fetched.stateAfter);
+                    std::move(fetched.raw.body), after->text, fetched.stateAfter, std::move(rowEnded));
+        return true;
     } catch (const qel::ConnectionException& e) {
         consoleLine(std::string("processpage logging error: ") + e.what());
     } catch (...) {
         errorLine("page logger for " + maskedUriText(load.uri) + " ended: " + qel::currentExceptionText());
     }
+    return false;
 }
 
 void startPageLogger(PageLoad load, FetchedPage fetched) {
     qel::runPooled("page logger", [load = std::move(load), fetched = std::move(fetched)]() mutable {
-        logPageLoad(load, fetched);
+        (void)logPageLoad(load, fetched);
     });
+}
+
+// Logs a large page on this thread and waits (bounded) until its row is over.
+void logLargePageNow(const PageLoad& load, FetchedPage fetched) {
+    auto ended = qel::newResultCell<bool>();
+    if (logPageLoad(load, fetched, [ended] { ended->setValue(true); }))
+        (void)ended->waitFilledFor(kLargePageRowWait);
+}
+
+void logPage(const PageLoad& load, FetchedPage fetched) {
+    if (fetched.raw.body.size() >= kLargePageBytes) logLargePageNow(load, std::move(fetched));
+    else startPageLogger(load, std::move(fetched));
 }
 
 // The raw fetch's wait action is dropped once it gave the page, and with it
@@ -80,7 +102,7 @@ qel::PageOutcome fetchAndProcess(const PageLoad& load, qel::Waiter<qel::Upstream
         qel::Uri retrieved = fetched.raw.uri;
         auto* failure = std::get_if<ScriptFailure>(&processed);
         std::string unprocessed = failure ? fetched.raw.body : std::string();
-        startPageLogger(load, std::move(fetched));
+        logPage(load, std::move(fetched));
 
         if (failure) {
             std::string text = failure->message + "\n" + failure->traceback;
