@@ -470,10 +470,12 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
 
     // After an answer was delivered: the turn's holder reads on (`readOn`),
     // or hands the reading to the reader, or the turn ends with nothing due.
+    // A caller also reads on while the next answer has begun to arrive in
+    // what was read already: that costs it less than waking the reader.
     static TurnEnd endOfAnswer(Connection& conn, bool readOn) {
         std::lock_guard<std::mutex> readGuard(conn.readMutex);
         if (!conn.unread.empty()) {
-            if (readOn) return TurnEnd::ReadOn;
+            if (readOn || (!conn.retired && conn.stream->holdsUnreadBytes())) return TurnEnd::ReadOn;
             conn.turn = ReadTurn::Reader;
             conn.handedToReader.notify_one();
             return TurnEnd::Done;

@@ -123,6 +123,8 @@ public:
     // closed or reset it, or sent bytes nobody asked for, so it must carry no
     // further request. Never waits. Only while no read is under way.
     bool unusableWhileIdle();
+    // Whether bytes already received wait in the buffer to be read.
+    bool holdsUnreadBytes() const { return readPos_ < readBuffer_.size(); }
     // The socket to wait on for the peer's bytes (-1 once closed).
     virtual int socketFd() const = 0;
 
