@@ -13,23 +13,34 @@ namespace brimvane {
 
 namespace {
 constexpr std::chrono::seconds kIdleWaitStep{1};
+// Checks start at least this far apart; a request within that time is run
+// when it is up, so page requests in quick succession wake nobody.
+constexpr std::chrono::seconds kCheckSpacing{1};
 }  // namespace
 
 struct CheckThread::Shared {
+    using Clock = std::chrono::steady_clock;
+
     std::function<void()> check;
     std::mutex mutex;
     std::condition_variable asked;
     bool pending = false;
     bool running = false;
+    bool spacing = false;  // the thread waits out the time after a check
     bool stopping = false;
+    Clock::time_point lastStart;
 
     // Waits for a request or the end; true when a check is to run.
     bool waitForRequest() {
         std::unique_lock<std::mutex> lock(mutex);
+        spacing = true;
+        asked.wait_until(lock, lastStart + kCheckSpacing, [&] { return stopping; });
+        spacing = false;
         while (!pending && !stopping) asked.wait_for(lock, kIdleWaitStep);
         if (stopping) return false;
         pending = false;
         running = true;
+        lastStart = Clock::now();
         return true;
     }
     void runCheck() {
@@ -60,12 +71,14 @@ CheckThread::~CheckThread() {
 }
 
 bool CheckThread::request() {
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         if (shared_->pending || shared_->running) return false;
         shared_->pending = true;
+        wake = !shared_->spacing;  // a spacing thread looks once its time is up
     }
-    shared_->asked.notify_one();
+    if (wake) shared_->asked.notify_one();
     return true;
 }
 

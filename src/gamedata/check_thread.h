@@ -1,7 +1,8 @@
 // The data-file check thread: one long-lived thread that runs a check each
 // time a page request asks for one. A request made while a check is waiting
 // to start or running is dropped (that check answers it), so checks never
-// pile up and at most one runs at a time. The check itself never throws; a
+// pile up and at most one runs at a time. Checks start at least a second
+// apart: a request made sooner is run when the second is up. The check itself never throws; a
 // failure that still escapes is shown as "Failed to update data files: ".
 #pragma once
 

@@ -56,5 +56,19 @@ TEST(CheckThread, AFailingCheckIsShownAndTheThreadGoesOn) {
     ASSERT_TRUE(eventually([&] { return runs->load() == 2; }));
 }
 
+// Requests right after a check are taken as one, run when a second has
+// passed since that check began; the thread is not woken for each.
+TEST(CheckThread, RequestsSoonAfterACheckAreRunOnceWhenTheSecondIsUp) {
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    CheckThread thread([runs] { ++*runs; });
+    EXPECT_TRUE(thread.request());
+    ASSERT_TRUE(eventually([&] { return runs->load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return thread.request(); }));  // taken once the first check has ended
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(thread.request()) << "request " << i;
+    ASSERT_TRUE(eventually([&] { return runs->load() == 2; }));
+    ASSERT_TRUE(eventually([&] { return thread.request(); }));
+    ASSERT_TRUE(eventually([&] { return runs->load() == 3; }));
+}
+
 }  // namespace
 }  // namespace brimvane
