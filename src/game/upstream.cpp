@@ -129,7 +129,7 @@ Waiter<UpstreamResult> pipelinedRequestHops(const RefType& ref, const Uri& uri, 
                                             bool refresh, int hopsLeft, std::function<void()> whenAnswered = nullptr);
 
 // One request sent over the channel. Its reply is taken up on the thread that
-// fills the reply cell (the channel's reader, in answer order): the http-log
+// fills the reply cell (whoever reads the answers, in answer order): the http-log
 // line, then the result at once, or a redirect followed on a pooled thread.
 struct PendingRequest {
     RefType ref;

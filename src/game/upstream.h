@@ -1,8 +1,9 @@
 // Requests to the game server: the pipelined road over a session's channel
 // (http-log line, redirects, optional status refresh) and the one-shot plain
-// and TLS roads. Callable from any thread; an answer is taken up on the
-// channel's reader as it arrives (a redirect on a pooled thread), and only
-// the wait action waits. Failures: HttpRequestException for a failed
+// and TLS roads. Callable from any thread; an answer is taken up as it
+// arrives, by the thread that reads it (the channel's reader, or a caller
+// that waits at once and reads its own; a redirect on a pooled thread), and
+// only the wait action waits. Failures: HttpRequestException for a failed
 // reply, InternalError for a redirect that cannot be followed.
 #pragma once
 
