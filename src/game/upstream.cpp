@@ -128,6 +128,19 @@ UpstreamResult plainRequestHops(const Uri& uri, const OptParams& fields, const O
 Waiter<UpstreamResult> pipelinedRequestHops(const RefType& ref, const Uri& uri, const OptParams& fields,
                                             bool refresh, int hopsLeft, std::function<void()> whenAnswered = nullptr);
 
+// Sends, on leaving the scope, what a request put with `moreFollows` left held back.
+struct ChannelHeldFlush {
+    ConnectionChannel* channel;
+    ~ChannelHeldFlush() {
+        if (!channel) return;
+        try {
+            channel->flushHeld();
+        } catch (...) {
+            // Nothing can be held back unsent: a failed flush is a broken connection, and its reads fail.
+        }
+    }
+};
+
 // One request sent over the channel. Its reply is taken up on the thread that
 // fills the reply cell (whoever reads the answers, in answer order): the http-log
 // line, then the result at once, or a redirect followed on a pooled thread.
@@ -237,8 +250,11 @@ Waiter<UpstreamResult> pipelinedRequestHops(const RefType& ref, const Uri& uri, 
     // The hook holds the request, not its reply cell: no cycle through the cell.
     reply->whenFilled([pending](ResultCell<ChannelAnswer>& filled) { takeReply(pending, filled); });
     auto request = makeRequest(connection.userAgent, connection.cookie, pending->absolute, fields, true);
+    // The refresh's status request goes out in one write with this one.
+    ChannelHeldFlush flushAtEnd{nullptr};
     PutOutcome put = connection.connectionChannel->put(
-        ChannelRequest{request.first, request.second, reply, ref, callerWaits});
+        ChannelRequest{request.first, request.second, reply, ref, callerWaits, statusRefresh.has_value()});
+    if (put.heldBack) flushAtEnd.channel = connection.connectionChannel.get();
     Waiter<UpstreamResult> wait =
         resultWaiter(pending, reply, connection.connectionChannel->limits().replyWait, std::move(put.ownAnswer));
     if (statusRefresh) statusRefresh->send();

@@ -202,6 +202,7 @@ struct Connection {
     int outstanding = 0;  // handed and not yet answered
     UtcTime lastActivity;
     bool retired = false;  // no longer written to; closes once its answers are in
+    bool holding = false;  // written requests held back in the stream, not yet sent
 };
 
 bool moreThanSecondsAfter(const UtcTime& now, const UtcTime& then, int64_t seconds) {
@@ -379,6 +380,18 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
         return conn;
     }
 
+    // Sends the requests held back on `conn`. A failure leaves them to fail
+    // on the reading side, as any write to a broken connection does.
+    static void sendHeld(Connection& conn) {
+        if (!conn.holding) return;
+        conn.holding = false;
+        try {
+            conn.stream->connFlush();
+        } catch (...) {
+            // The answers to what was held cannot come: their reads fail and replace the connection.
+        }
+    }
+
     // With readMutex held.
     static void watchIdle(Connection& conn) {
         if (conn.closing) return;
@@ -413,10 +426,13 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
 
     // `head` is the printed head of `r`'s request. With `callerReads`, the
     // caller's turn to read the answer when it is the first one due.
+    // With `holdBack`, the request stays in the stream's buffer until the
+    // next write or sendHeld.
     std::shared_ptr<OwnAnswer::Turn> send(const std::shared_ptr<Connection>& conn, ChannelRequest r,
-                                          const std::string& head, bool callerReads);
+                                          const std::string& head, bool callerReads, bool holdBack = false);
 
     static void retire(Connection& conn) {
+        sendHeld(conn);
         conn.retired = true;
         if (conn.outstanding > 0) return;  // the turn's holder closes it after the last answer
         bool close;
@@ -602,9 +618,11 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
         if (head.size() + r.request.body.size() > kCallerWriteBytes) return false;
         if (!requests.takeCallersTurn()) return false;
         bool callerReads = r.callerWaits;
-        auto turn = send(current, std::move(r), head, callerReads);
+        bool holdBack = r.moreFollows;
+        auto turn = send(current, std::move(r), head, callerReads, holdBack);
         guard.unlock();
         outcome.writtenByCaller = true;
+        outcome.heldBack = holdBack;
         if (turn) outcome.ownAnswer = std::make_shared<OwnAnswer>(std::move(turn));
         return true;
     }
@@ -744,7 +762,7 @@ void ConnectionChannel::Shared::handOver(Connection& conn, PendingEntry entry, O
 
 std::shared_ptr<OwnAnswer::Turn> ConnectionChannel::Shared::send(const std::shared_ptr<Connection>& connection,
                                                                  ChannelRequest r, const std::string& head,
-                                                                 bool callerReads) {
+                                                                 bool callerReads, bool holdBack) {
     Connection& conn = *connection;
     // Made before anything is handed, so that nothing can fail between the
     // grant of the turn and its holder.
@@ -758,7 +776,8 @@ std::shared_ptr<OwnAnswer::Turn> ConnectionChannel::Shared::send(const std::shar
         try {
             conn.stream->connPutStr(head);
             conn.stream->connPutStr(entry.request.request.body);
-            conn.stream->connFlush();
+            conn.holding = holdBack;
+            if (!holdBack) conn.stream->connFlush();  // with whatever was held back before
             entry.written = true;
             entry.last = n == kRequestsPerConnection;
         } catch (...) {
@@ -805,6 +824,12 @@ PutOutcome ConnectionChannel::put(ChannelRequest r) {
     if (shared_->writeAtOnce(r, outcome)) return outcome;
     if (shared_->requests.put(std::move(r))) startDispatcher(shared_);
     return outcome;
+}
+
+void ConnectionChannel::flushHeld() {
+    if (!shared_->lock.lockUnlessSlow(shared_->limits.io)) return;
+    std::lock_guard<ChannelLock> guard(shared_->lock, std::adopt_lock);
+    if (shared_->current) ConnectionChannel::Shared::sendHeld(*shared_->current);
 }
 
 const ChannelTimeLimits& ConnectionChannel::limits() const { return shared_->limits; }

@@ -66,6 +66,10 @@ struct ChannelRequest {
     // Its caller waits for the reply right after put, so it may read the
     // answer itself (put then returns its OwnAnswer).
     bool callerWaits = false;
+    // Its caller puts another request right behind it: when the caller
+    // writes this one itself, it is held back to go out in one write with
+    // the next, or at the caller's flushHeld().
+    bool moreFollows = false;
 };
 
 // The turn to read one answer, kept for the caller that wrote the request:
@@ -94,6 +98,7 @@ using OwnAnswerPtr = std::shared_ptr<OwnAnswer>;
 struct PutOutcome {
     bool writtenByCaller = false;  // written on the caller's thread before put returned
     OwnAnswerPtr ownAnswer;        // set when the caller is to read the answer itself
+    bool heldBack = false;         // a moreFollows request written but held back (see flushHeld)
 };
 
 // While alive, the requests that the pipelined road puts on a channel from
@@ -131,6 +136,12 @@ public:
     ConnectionChannel& operator=(const ConnectionChannel&) = delete;
 
     PutOutcome put(ChannelRequest r);
+    // Sends what a `moreFollows` request left held back, if anything still is.
+    // Whoever was told `heldBack` calls this once the next request is put (or
+    // could not be), so nothing stays held back. When the channel's lock is
+    // held for connecting or writing, its holder sends (or sends again) what
+    // is held, and this returns at once.
+    void flushHeld();
     const ChannelTimeLimits& limits() const;
 
 private:

@@ -460,6 +460,33 @@ TEST(ConnectionChannel, CallerThatWaitsReadsItsOwnAnswerAndTheReaderTheRest) {
     }
 }
 
+// A request put with moreFollows, written by its caller, waits in the stream
+// for the next request or flushHeld: the two go out in one write.
+TEST(ConnectionChannel, ARequestWithMoreFollowingGoesOutWithTheNextOne) {
+    PipelineServer server;
+    auto channel = openConnectionChannel(server.url());
+    settleQuiet(*channel, server.url());
+    const size_t before = server.requests().size();
+
+    auto first = channelRequest(server.url(), "r1");
+    first.moreFollows = true;
+    PutOutcome put = channel->put(first);
+    ASSERT_TRUE(put.writtenByCaller);
+    EXPECT_TRUE(put.heldBack);
+    EXPECT_FALSE(server.waitForRequests(before + 1, 100ms)) << "held back";
+    Sent second = putAll(*channel, server.url(), paths(2, 2));
+    EXPECT_EQ(outcome(first.reply), "/r1");
+    EXPECT_EQ(outcome(second.replies[0]), "/r2");
+
+    auto alone = channelRequest(server.url(), "r3");
+    alone.moreFollows = true;
+    EXPECT_TRUE(channel->put(alone).heldBack);
+    channel->flushHeld();
+    EXPECT_EQ(outcome(alone.reply), "/r3") << "sent by flushHeld";
+    channel->flushHeld();  // nothing held: nothing sent
+    EXPECT_EQ(targetsOn(server, 1).size(), before + 3);
+}
+
 // An own answer that does not come by the caller's deadline fails then,
 // although each read's own limit is far longer; the next request goes out on
 // a new connection.
