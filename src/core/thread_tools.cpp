@@ -17,16 +17,22 @@ std::string currentExceptionText() {
 
 namespace {
 
-void runGuarded(const std::string& name, const std::function<void()>& body) {
+// Runs `body`; a failure is shown as "thread <name><outcome><its text>" and
+// goes no further.
+void runReporting(const std::function<void()>& body, const std::string& name, const char* outcome) {
     try {
         body();
     } catch (...) {
         try {
-            brimvane::errorLine("thread " + name + " ended with: " + currentExceptionText());
+            brimvane::errorLine("thread " + name + outcome + currentExceptionText());
         } catch (...) {
-            // Not even the report could be made (out of memory); the thread still ends quietly.
+            // Not even the report could be made (out of memory); the thread goes on quietly.
         }
     }
+}
+
+void runGuarded(const std::string& name, const std::function<void()>& body) {
+    runReporting(body, name, " ended with: ");
 }
 
 struct PooledJob {
@@ -149,17 +155,7 @@ struct SerialLane::State {
         return job;
     }
 
-    void runReported(const Job& job) const {
-        try {
-            job();
-        } catch (...) {
-            try {
-                brimvane::errorLine("thread " + workerName + " job failed with: " + currentExceptionText());
-            } catch (...) {
-                // Not even the report could be made (out of memory); the worker goes on.
-            }
-        }
-    }
+    void runReported(const Job& job) const { runReporting(job, workerName, " job failed with: "); }
 
     void serveQueued() {
         while (auto job = nextQueued()) {
