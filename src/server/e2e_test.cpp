@@ -77,6 +77,8 @@ TEST_F(EndToEnd, RequestThatCannotBeReadIsClosedWithoutAnswer) {
 
 TEST_F(EndToEnd, PortInUseOrNoPortNumberEndsTheRun) {
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;  // as the fixture's reservation of the port has
+    ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port_));
@@ -185,7 +187,7 @@ TEST_F(EndToEnd, BrowserThatSendsTooLittleIsClosedWithoutAnAnswer) {
                                     std::string("POST /main.php HTTP/1.1\r\nContent-Length: 10\r\n\r\na=")}) {
         SCOPED_TRACE(sent);
         int fd = servertest::connectLoopback(port_);
-        ASSERT_GE(fd, 0);
+        ASSERT_GE(fd, 0) << program_->output();
         EXPECT_EQ(servertest::exchangeOnSocket(fd, sent, 30), std::optional<std::string>(""));  // closed, no answer
         ::close(fd);
     }

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace testsupport {
 
@@ -45,17 +47,29 @@ ScopedCwd::~ScopedCwd() {
 }
 
 int closedLoopbackPort() {
-    // Bind to an ephemeral port, note it and close the socket: nothing listens there.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Bound, never listening: a connection there is refused. The socket stays
+    // bound until the test process ends, so the kernel hands the port to no
+    // other test running beside this one (neither to a bind to port 0 nor as
+    // a connection's own port). SO_REUSEADDR lets a server that sets it too,
+    // as the program does, still listen there.
+    static auto* kept = new std::vector<int>();
+    static std::mutex keptMutex;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
+    int on = 1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+    bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+              ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
               ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    ::close(fd);
-    if (!ok) throw std::runtime_error("no free loopback port");
+    if (!ok) {
+        ::close(fd);
+        throw std::runtime_error("no free loopback port");
+    }
+    std::lock_guard<std::mutex> lock(keptMutex);
+    kept->push_back(fd);
     return ntohs(address.sin_port);
 }
 

@@ -45,7 +45,9 @@ private:
     std::string old_;
 };
 
-// A loopback port on which nothing listens (connecting to it is refused).
+// A loopback port on which nothing listens (connecting to it is refused),
+// kept for this process alone until it ends. A server may still listen there
+// if it binds with SO_REUSEADDR.
 int closedLoopbackPort();
 
 // How many IPv4 TCP sockets of this machine (any process) connect to the
