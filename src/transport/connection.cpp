@@ -306,12 +306,47 @@ void PlainStream::awaitReadDeadline() {
     if (!waitReady(socket_.get(), POLLIN, until)) throw IoError("recv: timed out");
 }
 
+// Asks for the peer's bytes without sleeping, at least once and until they
+// come or `spin` is over (nothing then). A failure of the socket is left to
+// the waiting read.
+std::optional<size_t> PlainStream::receiveWithinSpin(char* buffer, size_t capacity, std::chrono::microseconds spin) {
+    const TimePoint until = std::min(std::chrono::steady_clock::now() + spin, *readDeadline());
+    do {
+        ssize_t got = ::recv(socket_.get(), buffer, capacity, MSG_DONTWAIT);
+        if (got >= 0) return static_cast<size_t>(got);
+        if (!timedOut(errno) && errno != EINTR) return std::nullopt;
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+}
+
+// A caller that reads its own answer from a server on this machine mostly
+// has it within a few dozen microseconds, and a sleep in poll would cost a
+// wake-up as long again on the page's road. So it asks again without
+// sleeping for at most kOwnAnswerSpin, for as long as its waits are that
+// short: a wait that outlasts the spin stops the spinning until a wait in
+// poll is short again, so a distant server costs one spin now and then.
+size_t PlainStream::receiveWaitingForCaller(char* buffer, size_t capacity) {
+    const TimePoint waitStart = std::chrono::steady_clock::now();
+    if (auto got = receiveWithinSpin(buffer, capacity, spinPays_ ? kOwnAnswerSpin : std::chrono::microseconds(0)))
+        return *got;
+    for (;;) {
+        awaitReadDeadline();
+        ssize_t got = ::recv(socket_.get(), buffer, capacity, MSG_DONTWAIT);
+        if (got >= 0) {
+            spinPays_ = std::chrono::steady_clock::now() - waitStart <= kOwnAnswerSpin;
+            return static_cast<size_t>(got);
+        }
+        if (timedOut(errno) || errno == EINTR) continue;
+        throwErrno(errno, "recv");
+    }
+}
+
 size_t PlainStream::receiveSome(char* buffer, size_t capacity) {
     if (!socket_.valid()) return 0;
-    const bool waitsFirst = deadline_ || readDeadline();
+    if (readDeadline() && !deadline_) return receiveWaitingForCaller(buffer, capacity);
+    const bool waitsFirst = deadline_.has_value();
     for (;;) {
         if (deadline_) awaitDeadline(POLLIN, "recv");
-        else if (readDeadline()) awaitReadDeadline();
         ssize_t got = ::recv(socket_.get(), buffer, capacity, waitsFirst ? MSG_DONTWAIT : 0);
         if (got >= 0) return static_cast<size_t>(got);
         if (waitsFirst && timedOut(errno)) continue;

@@ -182,12 +182,19 @@ protected:
 private:
     void awaitDeadline(short events, const char* what);
     void awaitReadDeadline();
+    std::optional<size_t> receiveWithinSpin(char* buffer, size_t capacity, std::chrono::microseconds spin);
+    size_t receiveWaitingForCaller(char* buffer, size_t capacity);
 
     Socket socket_;
     std::string writeBuffer_;
     std::once_flag closed_;
     Deadline deadline_;
+    bool spinPays_ = true;  // the caller's last waits were short: ask again before sleeping
 };
+
+// How long a caller reading its own answer asks again for the peer's bytes
+// before it sleeps in poll (see PlainStream::receiveSome).
+inline constexpr std::chrono::microseconds kOwnAnswerSpin{150};
 
 // Host and port of an absolute URL's authority (80 when it names none).
 struct HostPort {

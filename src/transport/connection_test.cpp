@@ -6,7 +6,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <time.h>
+
+#include <chrono>
+#include <future>
 #include <system_error>
+#include <thread>
 
 #include "support/pipeline_server.h"
 #include "support/test_support.h"
@@ -96,6 +101,47 @@ TEST(ByteConnections, IdleConnectionTellsAtOnceWhetherThePeerClosedOrSpoke) {
     leftOver.peer->connFlush();
     EXPECT_EQ(leftOver.ours->connGetLine(), "a\n");
     EXPECT_TRUE(leftOver.ours->unusableWhileIdle()) << "a byte beyond the last read stays buffered";
+}
+
+std::chrono::nanoseconds threadCpuTime() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// A caller reading its own answer asks again for a short while before it
+// sleeps: it gets bytes that are there, that come soon and that come late,
+// fails at its deadline, and a long wait keeps the processor no more busy
+// than one short spin.
+TEST(ByteConnections, ACallersOwnReadGetsEarlyAndLateBytesAndSleepsThroughLongWaits) {
+    using namespace std::chrono_literals;
+    IdlePair pair;
+    pair.ours->setReadDeadline(std::chrono::steady_clock::now() + 30s);
+    // Short waits keep it spinning, a long one stops that, a short one starts it again.
+    for (std::chrono::milliseconds delay : {0ms, 1ms, 300ms, 0ms, 1ms, 300ms, 300ms}) {
+        SCOPED_TRACE(delay.count());
+        auto sent = std::async(std::launch::async, [&] {
+            std::this_thread::sleep_for(delay);
+            pair.peer->connPutStr("line\n");
+            pair.peer->connFlush();
+        });
+        auto cpuBefore = threadCpuTime();
+        EXPECT_EQ(pair.ours->connGetLine(), "line\n");
+        if (delay >= 300ms) {
+            EXPECT_LT(threadCpuTime() - cpuBefore, 100ms);
+        }
+        sent.get();
+    }
+    pair.ours->setReadDeadline(std::chrono::steady_clock::now() + 50ms);
+    try {
+        pair.ours->connGetLine();
+        FAIL() << "read past its deadline";
+    } catch (const IoError& e) {
+        EXPECT_STREQ(e.what(), "recv: timed out");
+    }
+    pair.peer->close();
+    pair.ours->setReadDeadline(std::chrono::steady_clock::now() + 30s);
+    EXPECT_THROW(pair.ours->connGetLine(), EndOfStreamError);
 }
 
 TEST(ByteConnections, OpensTcpStreamsByAddressAndByName) {
