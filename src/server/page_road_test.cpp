@@ -12,6 +12,7 @@
 #include "core/database.h"
 #include "core/logging.h"
 #include "server/proxy_context.h"
+#include "server/proxy_page.h"
 #include "support/server_pipeline_fixture.h"
 
 namespace brimvane {
@@ -130,6 +131,20 @@ TEST_F(PageRoad, ALargePagesRowIsWrittenBeforeThePageGoesOn) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(*rows[0][9], large);
     EXPECT_EQ(*rows[1][6], "/small.php");
+}
+
+// A page's logger that waits for the status answer behind the page is
+// waited for at the end of a run, and only within the bound given.
+TEST_F(PageRoad, PageLoggersStillWaitingForTheirStatusAreWaitedForWithinABound) {
+    qel::RefType ref = makeRef(connectionRef(kCookie));
+    load(ref, "/first.php");
+    pageloads(1);
+    game_.setModes({{"hold_prefixes", {"/api.php"}}});
+    EXPECT_EQ(qel::pageText(load(ref, "/second.php")), "page /second.php");
+    EXPECT_EQ(finishPageLoggers(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)), 1u);
+    game_.command({{"cmd", "release"}});
+    EXPECT_EQ(finishPageLoggers(std::chrono::steady_clock::now() + std::chrono::seconds(30)), 0u);
+    EXPECT_EQ(pageloads(2).size(), 2u);
 }
 
 }  // namespace

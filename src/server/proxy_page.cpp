@@ -3,6 +3,8 @@
 #include "server/proxy_page.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "core/console.h"
@@ -65,9 +67,47 @@ bool logPageLoad(const PageLoad& load, FetchedPage& fetched, RowEnded rowEnded =
     return false;
 }
 
+// The pooled page loggers that have not queued their row yet: at an
+// interrupt the run waits for them before it waits for the writers.
+class LoggersInFlight {
+public:
+    void begin() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++count_;
+    }
+    void end() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--count_ == 0) none_.notify_all();
+    }
+    size_t waitUntilNone(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        none_.wait_until(lock, deadline, [&] { return count_ == 0; });
+        return count_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable none_;
+    size_t count_ = 0;
+};
+
+LoggersInFlight& loggersInFlight() {
+    static auto* loggers = new LoggersInFlight();  // outlives every pooled thread
+    return *loggers;
+}
+
+struct LoggerInFlight {
+    LoggerInFlight() { loggersInFlight().begin(); }
+    ~LoggerInFlight() { loggersInFlight().end(); }
+    LoggerInFlight(const LoggerInFlight&) = delete;
+    LoggerInFlight& operator=(const LoggerInFlight&) = delete;
+};
+
 void startPageLogger(PageLoad load, FetchedPage fetched) {
-    qel::runPooled("page logger", [load = std::move(load), fetched = std::move(fetched)]() mutable {
+    auto inFlight = std::make_shared<LoggerInFlight>();  // also ended when the logger cannot start
+    qel::runPooled("page logger", [load = std::move(load), fetched = std::move(fetched), inFlight]() mutable {
         (void)logPageLoad(load, fetched);
+        inFlight.reset();
     });
 }
 
@@ -135,6 +175,10 @@ qel::Waiter<qel::UpstreamResult> startRawFetch(const qel::RefType& ref, const qe
 }
 
 }  // namespace
+
+size_t finishPageLoggers(std::chrono::steady_clock::time_point deadline) {
+    return loggersInFlight().waitUntilNone(deadline);
+}
 
 qel::Params pageScriptParams(const qel::Uri& requested, const qel::Uri& retrieved, const qel::OptParams& fields) {
     qel::Params params;

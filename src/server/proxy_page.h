@@ -7,6 +7,8 @@
 // All three may be called from any thread holding a completed context.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "core/util_types.h"
@@ -29,6 +31,10 @@ qel::Waiter<qel::UpstreamResult> rawFetchAsync(const qel::RefType& ref, const qe
 // wait action raises the fetch's failure.
 qel::Waiter<qel::PageOutcome> processPageSync(const qel::RefType& ref, const qel::Uri& uri,
                                               const qel::OptParams& fields);
+
+// Waits until every pooled page logger has queued its row (or given up), at
+// most until `deadline`; gives the number still at work.
+size_t finishPageLoggers(std::chrono::steady_clock::time_point deadline);
 
 // The script parameters of a fetched page: the requested URI's query pairs,
 // the retrieved URI's, then the form fields.

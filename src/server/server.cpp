@@ -21,6 +21,7 @@
 #include "server/acceptors.h"
 #include "server/answers.h"
 #include "server/db_writers.h"
+#include "server/proxy_page.h"
 #include "server/workers.h"
 #include "transport/transport.h"
 
@@ -118,11 +119,11 @@ void keepUntilExit(std::shared_ptr<const ServerValues> server) {
     kept->with([&](auto& values) { values.push_back(std::move(server)); });
 }
 
-// At an interrupt: the rows and state changes already queued are written
-// before the run ends, within a bound.
+// At an interrupt: the rows of pages already answered and the state
+// changes already queued are written before the run ends, within a bound.
 void finishQueuedDbActions(const std::vector<DbWritersPtr>& writers) {
     auto deadline = std::chrono::steady_clock::now() + kExitDbWriterLimit;
-    size_t left = 0;
+    size_t left = finishPageLoggers(deadline);
     for (const auto& w : writers) left += w->finishQueued(deadline);
     if (left > 0) consoleLine("database writers: " + std::to_string(left) + " queued actions not finished in time");
 }
