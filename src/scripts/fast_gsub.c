@@ -66,12 +66,74 @@ static int readCount(lua_State* L, size_t subjectLength, int* count) {
     return 1;
 }
 
-static int countOccurrences(const char* at, const char* end, const char* pattern, size_t patternLength, int limit) {
+/* Bytes roughly from most to least common in English text and HTML markup:
+   blank, quotes, tag and attribute punctuation, then letters, digits and line
+   ends. A byte not listed (underscore, capitals, rare punctuation, bytes from
+   0x80) counts as rarer than all of them. */
+static const char kCommonBytes[] = " e\"t<a>o=/isnrldhcpum\n:gfbywv0123456789;,#&k'x\tjqz";
+
+static size_t commonness(unsigned char byte) {
+    const char* listed = byte != '\0' ? strchr(kCommonBytes, byte) : NULL;
+    return listed != NULL ? sizeof kCommonBytes - (size_t)(listed - kCommonBytes) : 0;
+}
+
+/* A false candidate (a restarted memchr and a memcmp) costs about what memmem
+   spends on this many bytes plus twice the pattern's length: memmem skips
+   further the longer the pattern. */
+enum { kFalseCandidateCost = 8, kFalseCostAllowance = 256 };
+
+/* One left-to-right pass of plain-pattern searches over a subject: memchr
+   finds the pattern's rarest byte, memcmp checks the pattern around it (a
+   one-byte pattern is memchr alone). When false candidates cost more than
+   memmem would have spent on the bytes scanned, the byte is not rare in this
+   subject and memmem does the rest of the pass. */
+typedef struct {
+    const char* pattern;
+    size_t length;
+    size_t rareOffset;
+    const char* passStart;
+    size_t falseCost;
+    int useMemmem;
+} PlainSearch;
+
+static PlainSearch newPlainSearch(const char* pattern, size_t length, const char* passStart) {
+    PlainSearch search = {pattern, length, 0, passStart, 0, 0};
+    for (size_t i = 1; i < length; i++)
+        if (commonness((unsigned char)pattern[i]) < commonness((unsigned char)pattern[search.rareOffset]))
+            search.rareOffset = i;
+    return search;
+}
+
+/* The first occurrence at or after `at`, or NULL: what memmem gives. */
+static const char* findPlain(PlainSearch* search, const char* at, const char* end) {
+    size_t length = search->length, k = search->rareOffset;
+    if ((size_t)(end - at) < length) return NULL;
+    if (search->useMemmem) return memmem(at, (size_t)(end - at), search->pattern, length);
+    /* The rare byte sits k bytes into an occurrence that starts at or after
+       `at` and ends by `end`. */
+    const char* scan = at + k;
+    const char* scanEnd = end - length + k + 1;
+    while (scan < scanEnd) {
+        const char* candidate = memchr(scan, (unsigned char)search->pattern[k], (size_t)(scanEnd - scan));
+        if (candidate == NULL) return NULL;
+        const char* start = candidate - k;
+        if (memcmp(start, search->pattern, length) == 0) return start;
+        search->falseCost += kFalseCandidateCost + 2 * length;
+        if (search->falseCost > kFalseCostAllowance + (size_t)(candidate - search->passStart)) {
+            search->useMemmem = 1;
+            return findPlain(search, start + 1, end);
+        }
+        scan = candidate + 1;
+    }
+    return NULL;
+}
+
+static int countOccurrences(PlainSearch* search, const char* at, const char* end, int limit) {
     int count = 0;
     for (; count < limit; count++) {
-        const char* found = memmem(at, (size_t)(end - at), pattern, patternLength);
+        const char* found = findPlain(search, at, end);
         if (found == NULL) break;
-        at = found + patternLength;
+        at = found + search->length;
     }
     return count;
 }
@@ -81,19 +143,20 @@ typedef struct {
     int replaced;
 } Filled;
 
-/* Writes the subject with up to `limit` occurrences replaced, left to right. */
-static Filled fillReplaced(char* out, const char* at, const char* end, const char* pattern, size_t patternLength,
+/* Writes the subject with up to `limit` occurrences replaced, left to right,
+   the first of them at `found`. */
+static Filled fillReplaced(char* out, const char* at, const char* end, const char* found, PlainSearch* search,
                            const char* expanded, size_t expandedLength, int limit) {
     char* write = out;
     int replaced = 0;
-    for (; replaced < limit; replaced++) {
-        const char* found = memmem(at, (size_t)(end - at), pattern, patternLength);
-        if (found == NULL) break;
+    while (found != NULL) {
         memcpy(write, at, (size_t)(found - at));
         write += found - at;
         memcpy(write, expanded, expandedLength);
         write += expandedLength;
-        at = found + patternLength;
+        at = found + search->length;
+        if (++replaced == limit) break;
+        found = findPlain(search, at, end);
     }
     memcpy(write, at, (size_t)(end - at));
     write += end - at;
@@ -123,22 +186,31 @@ static int fastGsub(lua_State* L) {
     size_t expandedLength;
     const char* expanded = lua_tolstring(L, -1, &expandedLength);
 
+    /* Without an occurrence to replace, the result is the subject itself. */
+    const char* end = subject + subjectLength;
+    PlainSearch search = newPlainSearch(pattern, patternLength, subject);
+    const char* first = limit > 0 ? findPlain(&search, subject, end) : NULL;
+    if (first == NULL) {
+        lua_pushvalue(L, 1);
+        lua_pushinteger(L, 0);
+        return 2;
+    }
+
     /* The result is built in a userdata, so the collector frees it whatever
        happens next. A replacement no longer than the pattern cannot make the
        text longer: one pass into room for the subject. A longer one needs
        the count first, for room of the exact size. */
-    const char* end = subject + subjectLength;
     int replaced = limit;
     size_t room = subjectLength;
     if (expandedLength > patternLength) {
-        replaced = countOccurrences(subject, end, pattern, patternLength, limit);
+        PlainSearch counting = search;
+        replaced = 1 + countOccurrences(&counting, first + patternLength, end, limit - 1);
         room = subjectLength + (size_t)replaced * (expandedLength - patternLength);
     }
-    char* out = lua_newuserdata(L, room > 0 ? room : 1);
-    Filled filled = fillReplaced(out, subject, end, pattern, patternLength, expanded, expandedLength, replaced);
+    char* out = lua_newuserdata(L, room);
+    Filled filled = fillReplaced(out, subject, end, first, &search, expanded, expandedLength, replaced);
     lua_pushlstring(L, out, filled.length);
-    replaced = filled.replaced;
-    lua_pushinteger(L, replaced);
+    lua_pushinteger(L, filled.replaced);
     return 2;
 }
 

@@ -61,6 +61,7 @@ TEST(FastGsub, MatchesTheLibraryOnChosenCases) {
     ASSERT_EQ(run(L.get(), kCompare), "");
     const char* cases[] = {
         R"(return differs("hello world", "o", "0"))",
+        R"(return differs("hello world", "z", "0"))",
         R"(return differs("hello world", "o", "<%0%1>"))",
         R"(return differs("hello world", "o", "%%"))",
         R"(return differs("hello world", "o", "%2"))",
@@ -109,6 +110,51 @@ for i = 1, 20000 do
   local d
   if which == 0 then d = differs(subject, pattern, repl) else d = differs(subject, pattern, repl, counts[which]) end
   if d then return string.format("%q %q %q %s: %s", subject, pattern, repl, tostring(counts[which]), d) end
+end
+return ""
+)";
+    EXPECT_EQ(run(L.get(), chunk), "");
+}
+
+// The search looks for the pattern's rarest byte and checks the pattern around
+// it, and hands over to memmem when that byte turns out to be common: subjects
+// where that byte is everywhere, occurrences at both ends, near-occurrences
+// that overlap, the byte first or last in the pattern, and long pages.
+TEST(FastGsub, MatchesTheLibraryWhereTheSearchIsTested) {
+    Lua L = interpreterWithBothGsubs();
+    ASSERT_EQ(run(L.get(), kCompare), "");
+    const char* chunk = R"(
+local rep = string.rep
+local page = rep('<tr class="row"><td><a href="inv_use.php?which=3">Item</a></td></tr>\n', 450)
+local cases = {
+  {rep("_a", 20000) .. "_b", "_b"},
+  {"_b" .. rep("_a", 9000) .. "_b" .. rep("_a", 9000) .. "_b", "_b"},
+  {rep("a_", 15000) .. "ab_" .. rep("a_", 10), "ab_"},
+  {rep("aaa_", 8000) .. "aaa_b", "aaa_b"},
+  {rep("aaab", 8000) .. "aaaa", "aaaa"},
+  {rep("abcdefghijklmnopq_", 2000) .. "abcdefghijklmnopq_Z", "abcdefghijklmnopq_Z"},
+  {"aaaaaab", "aaab"},
+  {"a_a_a_a" .. rep("_a", 40), "a_a"},
+  {rep("a", 30000) .. "b" .. rep("a", 3) .. "b", "aaab"},
+  {rep("ab", 10000) .. "abb", "ababb"},
+  {"_abc_ab_abc_a", "_abc"},
+  {"bc_abc_ab_abc_", "abc_"},
+  {"bench_marker" .. page .. "bench_marker", "bench_marker"},
+  {page .. "bench_marker_intercept" .. page .. "bench_marker_intercept", "bench_marker_intercept"},
+  {page, "bench_marker_intercept"},
+  {page, "inv_use"},
+}
+for _, case in ipairs(cases) do
+  for _, repl in ipairs({"", "#", "%0%0"}) do
+    for _, count in ipairs({false, 1, 2}) do
+      local subject, pattern = case[1], case[2]
+      local d
+      if count then d = differs(subject, pattern, repl, count) else d = differs(subject, pattern, repl) end
+      if d then
+        return string.format("%q in %d bytes by %q, count %s: %s", pattern, #subject, repl, tostring(count), d:sub(1, 300))
+      end
+    end
+  end
 end
 return ""
 )";
