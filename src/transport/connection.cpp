@@ -307,14 +307,15 @@ void PlainStream::awaitReadDeadline() {
 }
 
 // Asks for the peer's bytes without sleeping, at least once and until they
-// come or `spin` is over (nothing then). A failure of the socket is left to
-// the waiting read.
+// come or `spin` is over (nothing then). A failure of the socket is raised at
+// once: the recv that saw it has taken it, and a later one would see only
+// the end of the stream.
 std::optional<size_t> PlainStream::receiveWithinSpin(char* buffer, size_t capacity, std::chrono::microseconds spin) {
     const TimePoint until = std::min(std::chrono::steady_clock::now() + spin, *readDeadline());
     do {
         ssize_t got = ::recv(socket_.get(), buffer, capacity, MSG_DONTWAIT);
         if (got >= 0) return static_cast<size_t>(got);
-        if (!timedOut(errno) && errno != EINTR) return std::nullopt;
+        if (!timedOut(errno) && errno != EINTR) throwErrno(errno, "recv");
     } while (std::chrono::steady_clock::now() < until);
     return std::nullopt;
 }

@@ -144,6 +144,50 @@ TEST(ByteConnections, ACallersOwnReadGetsEarlyAndLateBytesAndSleepsThroughLongWa
     EXPECT_THROW(pair.ours->connGetLine(), EndOfStreamError);
 }
 
+// A loopback TCP connection: ours, and the peer's socket.
+struct TcpPair {
+    std::unique_ptr<PlainStream> ours;
+    Socket peer;
+    TcpPair() {
+        Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(listener.get(), 1), 0);
+        EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &length), 0);
+        ours = std::make_unique<PlainStream>(connectTCP("127.0.0.1", ntohs(a.sin_port)));
+        peer = Socket(::accept(listener.get(), nullptr, nullptr));
+    }
+    // Closes the peer's end with a reset, and waits (bounded) until it is here.
+    void resetByPeer() {
+        linger hard{1, 0};
+        ::setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        peer.close();
+        pollfd p{ours->fd(), POLLIN, 0};
+        ::poll(&p, 1, 5000);
+    }
+};
+
+// A reset is a reset for a caller's own read too, whether it comes before
+// the read or while it waits.
+TEST(ByteConnections, ACallersOwnReadReportsAReset) {
+    for (bool beforeTheRead : {true, false}) {
+        SCOPED_TRACE(beforeTheRead ? "before the read" : "while it waits");
+        TcpPair pair;
+        pair.ours->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        std::future<void> reset;
+        if (beforeTheRead) pair.resetByPeer();
+        else reset = std::async(std::launch::async, [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            pair.resetByPeer();
+        });
+        EXPECT_THROW(pair.ours->connGetLine(), ConnectionResetError);
+        if (reset.valid()) reset.get();
+    }
+}
+
 TEST(ByteConnections, OpensTcpStreamsByAddressAndByName) {
     testsupport::PipelineServer server;
     for (std::string host : {"127.0.0.1", "localhost"}) {
