@@ -14,7 +14,7 @@
 #include <lauxlib.h>
 #include <string.h>
 
-static const char kPatternSpecials[] = "^$*+?.([%-";
+static const char kPatternSpecials[] = "^$*+?.()[%-";
 
 static int isPlainPattern(const char* pattern, size_t length) {
     if (length == 0 || memchr(pattern, '\0', length) != NULL) return 0;

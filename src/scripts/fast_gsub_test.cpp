@@ -79,6 +79,8 @@ TEST(FastGsub, MatchesTheLibraryOnChosenCases) {
         R"(return differs("a\0b\0c", "\0", "-"))",
         R"(return differs("a\0b\0c", "b\0", "-"))",
         R"(return differs("abc", "", "-"))",
+        R"x(return differs("a)b", ")", "x"))x",
+        R"x(return differs("", "a)", "x"))x",
         R"(return differs("abc", "b", {b = "x"}))",
         R"(return differs("abc", "b", function() return "y" end))",
         R"(return differs("abc", "b"))",
@@ -95,9 +97,9 @@ TEST(FastGsub, MatchesTheLibraryOnChosenCases) {
 TEST(FastGsub, MatchesTheLibraryOnRandomCases) {
     Lua L = interpreterWithBothGsubs();
     ASSERT_EQ(run(L.get(), kCompare), "");
-    const char* chunk = R"(
+    const char* chunk = R"lua(
 math.randomseed(20261226)
-local alphabet = {"a", "b", "ab", "%", "\0", "0", "1", "2", "[", "]", ".", "x", " ", "\255"}
+local alphabet = {"a", "b", "ab", "%", "\0", "0", "1", "2", "[", "]", ")", ".", "x", " ", "\255"}
 local function text(maxParts)
   local parts = {}
   for i = 1, math.random(0, maxParts) do parts[i] = alphabet[math.random(#alphabet)] end
@@ -112,7 +114,7 @@ for i = 1, 20000 do
   if d then return string.format("%q %q %q %s: %s", subject, pattern, repl, tostring(counts[which]), d) end
 end
 return ""
-)";
+)lua";
     EXPECT_EQ(run(L.get(), chunk), "");
 }
 
