@@ -484,14 +484,30 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
         for (auto& r : resend) send(current, std::move(r));
     }
 
+    // For a caller whose answer was read: whether the next due answer's
+    // bytes come at once. Looked at before the channel's lock is taken, as
+    // the stream may wait a short spin for them.
+    static bool nextAnswerArriving(Connection& conn) {
+        {
+            std::lock_guard<std::mutex> readGuard(conn.readMutex);
+            if (conn.unread.empty()) return false;
+        }
+        try {
+            return conn.stream->bytesArriveSoon();
+        } catch (...) {
+            return false;  // the reader's read meets the failure and reports it
+        }
+    }
+
     // After an answer was delivered: the turn's holder reads on (`readOn`),
     // or hands the reading to the reader, or the turn ends with nothing due.
-    // A caller also reads on while the next answer has begun to arrive in
-    // what was read already: that costs it less than waking the reader.
-    static TurnEnd endOfAnswer(Connection& conn, bool readOn) {
+    // A caller also reads on while the next answer has begun to arrive:
+    // that costs it less than waking the reader (and, for the status behind
+    // a page, than the wake of the caller that soon waits for it).
+    static TurnEnd endOfAnswer(Connection& conn, bool readOn, bool nextArriving = false) {
         std::lock_guard<std::mutex> readGuard(conn.readMutex);
         if (!conn.unread.empty()) {
-            if (readOn || (!conn.retired && conn.stream->holdsUnreadBytes())) return TurnEnd::ReadOn;
+            if (readOn || (!conn.retired && (nextArriving || conn.stream->holdsUnreadBytes()))) return TurnEnd::ReadOn;
             conn.turn = ReadTurn::Reader;
             conn.handedToReader.notify_one();
             return TurnEnd::Done;
@@ -707,6 +723,7 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
             return endOfAnswer(conn, readOn);
         }
         bool refresh = true;
+        bool nextArriving = false;
         if (entry.writeFailure) {
             entry.request.reply->setFailure(entry.writeFailure);
         } else {
@@ -718,16 +735,18 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
                 // the next answers from: replace the connection as for "close".
                 refresh = entry.last || asksToClose(answer) || bodyRunsToEndOfStream(answer.response, entry.request.request);
                 entry.request.reply->setValue(std::move(answer));
+                nextArriving = !readOn && !refresh;  // looked at below
             } catch (...) {
                 conn.stream->setReadDeadline(std::nullopt);
                 entry.request.reply->setFailure(std::current_exception());
             }
         }
+        nextArriving = nextArriving && nextAnswerArriving(conn);
         std::lock_guard<ChannelLock> guard(lock);
         --conn.outstanding;
         if (refresh) replace(conn, {});
         else conn.lastActivity = brimvane::nowUtc();
-        return endOfAnswer(conn, readOn);
+        return endOfAnswer(conn, readOn, nextArriving);
     }
 };
 

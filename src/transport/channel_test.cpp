@@ -460,6 +460,37 @@ TEST(ConnectionChannel, CallerThatWaitsReadsItsOwnAnswerAndTheReaderTheRest) {
     }
 }
 
+// A caller whose own answer was read reads on the next one when its bytes
+// are there already, and leaves one that comes later to the reader without
+// waiting for it.
+TEST(ConnectionChannel, ACallerReadsOnANextAnswerThatIsThereAndLeavesALateOneToTheReader) {
+    PipelineServer server([](const ReceivedRequest& r) {
+        if (r.path == "/own-joined") return ServerReply{testsupport::httpAnswer("/own-joined") + testsupport::httpAnswer("/joined")};
+        if (r.path == "/joined") return ServerReply{""};  // sent with the one before
+        if (r.path == "/late") std::this_thread::sleep_for(1s);
+        return ServerReply{testsupport::httpAnswer(r.path)};
+    });
+    auto channel = openConnectionChannel(server.url());
+    settleQuiet(*channel, server.url());
+    const auto caller = std::this_thread::get_id();
+    for (std::string next : {"joined", "late"}) {
+        SCOPED_TRACE(next);
+        auto own = waitedFor(server.url(), "own-" + next);
+        PutOutcome put = channel->put(own);
+        ASSERT_TRUE(put.ownAnswer);
+        auto behind = channelRequest(server.url(), next);
+        std::atomic<bool> readHere{false};
+        behind.reply->whenFilled([&](auto&) { readHere = std::this_thread::get_id() == caller; });
+        channel->put(behind);
+        put.ownAnswer->read(std::chrono::steady_clock::now() + kWait);
+        EXPECT_EQ(outcome(own.reply), "/own-" + next);
+        EXPECT_EQ(behind.reply->isFilled(), next == "joined");
+        EXPECT_EQ(outcome(behind.reply), "/" + next);
+        EXPECT_EQ(readHere.load(), next == "joined");
+    }
+    EXPECT_EQ(server.connectionCount(), 1);
+}
+
 // A request put with moreFollows, written by its caller, waits in the stream
 // for the next request or flushHeld: the two go out in one write.
 TEST(ConnectionChannel, ARequestWithMoreFollowingGoesOutWithTheNextOne) {

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "core/uri.h"
 #include "core/value_text.h"
@@ -275,10 +276,9 @@ std::string BufferedConnection::connGetContents(size_t limit) {
     return all;
 }
 
-bool BufferedConnection::unusableWhileIdle() {
-    if (readPos_ < readBuffer_.size()) return true;  // bytes beyond the last answer
-    return peerSpokeOrClosed();
-}
+bool BufferedConnection::bytesArrived() { return holdsUnreadBytes() || peerSpokeOrClosed(); }
+
+bool BufferedConnection::unusableWhileIdle() { return bytesArrived(); }  // bytes beyond the last answer, or the end
 
 // ---- plain streams ----------------------------------------------------------
 
@@ -343,6 +343,7 @@ size_t PlainStream::receiveWaitingForCaller(char* buffer, size_t capacity) {
 }
 
 size_t PlainStream::receiveSome(char* buffer, size_t capacity) {
+    if (seenFailure_ != 0) throwErrno(std::exchange(seenFailure_, 0), "recv");
     if (!socket_.valid()) return 0;
     if (readDeadline() && !deadline_) return receiveWaitingForCaller(buffer, capacity);
     const bool waitsFirst = deadline_.has_value();
@@ -364,6 +365,23 @@ bool PlainStream::peerSpokeOrClosed() {
     ssize_t got = ::recv(socket_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (got < 0 && (timedOut(errno) || errno == EINTR)) return false;
     return true;  // the end of the stream, a reset, or bytes nobody asked for
+}
+
+// While the caller's waits are short (see receiveWaitingForCaller), it
+// looks for the next bytes for at most one spin before it gives up the read.
+bool PlainStream::peerSpeaksSoon() {
+    if (!socket_.valid()) return true;
+    const TimePoint until = std::chrono::steady_clock::now() + (spinPays_ ? kOwnAnswerSpin : std::chrono::microseconds(0));
+    do {
+        char byte;
+        ssize_t got = ::recv(socket_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got >= 0) return true;  // bytes, or the end of the stream
+        if (!timedOut(errno) && errno != EINTR) {
+            seenFailure_ = errno;  // taken by this look: the next read raises it
+            return true;
+        }
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
 }
 
 void PlainStream::connPutStr(std::string_view text) { writeBuffer_.append(text); }

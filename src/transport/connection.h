@@ -125,6 +125,12 @@ public:
     bool unusableWhileIdle();
     // Whether bytes already received wait in the buffer to be read.
     bool holdsUnreadBytes() const { return readPos_ < readBuffer_.size(); }
+    // Whether the peer's next bytes (or its close) are here already, in the
+    // buffer or the socket's. Never waits. Only by the thread whose turn it is to read.
+    bool bytesArrived();
+    // The same, for a caller about to hand its reading on: a stream whose
+    // peer answers at once waits for them a short spin (never sleeping).
+    bool bytesArriveSoon() { return holdsUnreadBytes() || peerSpeaksSoon(); }
     // The socket to wait on for the peer's bytes (-1 once closed).
     virtual int socketFd() const = 0;
 
@@ -141,6 +147,7 @@ protected:
     virtual size_t receiveSome(char* buffer, size_t capacity) = 0;
     // Whether the peer has sent bytes or closed, seen without waiting.
     virtual bool peerSpokeOrClosed() = 0;
+    virtual bool peerSpeaksSoon() { return peerSpokeOrClosed(); }
 
 private:
     bool fill();  // false at the end of the stream
@@ -178,6 +185,7 @@ public:
 protected:
     size_t receiveSome(char* buffer, size_t capacity) override;
     bool peerSpokeOrClosed() override;
+    bool peerSpeaksSoon() override;
 
 private:
     void awaitDeadline(short events, const char* what);
@@ -190,6 +198,7 @@ private:
     std::once_flag closed_;
     Deadline deadline_;
     bool spinPays_ = true;  // the caller's last waits were short: ask again before sleeping
+    int seenFailure_ = 0;   // a socket failure seen by peerSpeaksSoon, for the next read
 };
 
 // How long a caller reading its own answer asks again for the peer's bytes

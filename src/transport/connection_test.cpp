@@ -186,6 +186,11 @@ TEST(ByteConnections, ACallersOwnReadReportsAReset) {
         EXPECT_THROW(pair.ours->connGetLine(), ConnectionResetError);
         if (reset.valid()) reset.get();
     }
+    // Seen first by a look for the next bytes, it is still raised by the read.
+    TcpPair looked;
+    looked.resetByPeer();
+    EXPECT_TRUE(looked.ours->bytesArriveSoon());
+    EXPECT_THROW(looked.ours->connGetLine(), ConnectionResetError);
 }
 
 TEST(ByteConnections, OpensTcpStreamsByAddressAndByName) {
