@@ -20,7 +20,6 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
-#include <utility>
 
 #include "core/uri.h"
 #include "core/value_text.h"
@@ -343,7 +342,6 @@ size_t PlainStream::receiveWaitingForCaller(char* buffer, size_t capacity) {
 }
 
 size_t PlainStream::receiveSome(char* buffer, size_t capacity) {
-    if (seenFailure_ != 0) throwErrno(std::exchange(seenFailure_, 0), "recv");
     if (!socket_.valid()) return 0;
     if (readDeadline() && !deadline_) return receiveWaitingForCaller(buffer, capacity);
     const bool waitsFirst = deadline_.has_value();
@@ -369,17 +367,15 @@ bool PlainStream::peerSpokeOrClosed() {
 
 // While the caller's waits are short (see receiveWaitingForCaller), it
 // looks for the next bytes for at most one spin before it gives up the read.
+// It only polls: a failure stays for the read to meet and raise.
 bool PlainStream::peerSpeaksSoon() {
     if (!socket_.valid()) return true;
     const TimePoint until = std::chrono::steady_clock::now() + (spinPays_ ? kOwnAnswerSpin : std::chrono::microseconds(0));
     do {
-        char byte;
-        ssize_t got = ::recv(socket_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (got >= 0) return true;  // bytes, or the end of the stream
-        if (!timedOut(errno) && errno != EINTR) {
-            seenFailure_ = errno;  // taken by this look: the next read raises it
-            return true;
-        }
+        pollfd p{socket_.get(), POLLIN, 0};
+        int ready = ::poll(&p, 1, 0);
+        if (ready > 0) return true;  // bytes, the end of the stream, or a failure
+        if (ready < 0 && errno != EINTR) return true;  // the read meets it
     } while (std::chrono::steady_clock::now() < until);
     return false;
 }
@@ -550,6 +546,15 @@ void SslConn::connFlush() {
 std::string SslConn::connGetContents(size_t) { throw IoError("SslConn:connGetContents should not be called"); }
 
 int SslConn::socketFd() const { return impl_->socket.get(); }
+
+// Only what TLS has taken in already: a readable socket may hold no more
+// than a session ticket or part of a record, and the caller would then wait
+// in its read for an answer that the reader could wait for instead.
+bool SslConn::peerSpeaksSoon() {
+    if (!impl_->socket.valid()) return true;
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return SSL_pending(impl_->ssl.get()) > 0;
+}
 
 bool SslConn::peerSpokeOrClosed() {
     if (!impl_->socket.valid()) return true;

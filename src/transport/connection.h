@@ -128,8 +128,9 @@ public:
     // Whether the peer's next bytes (or its close) are here already, in the
     // buffer or the socket's. Never waits. Only by the thread whose turn it is to read.
     bool bytesArrived();
-    // The same, for a caller about to hand its reading on: a stream whose
-    // peer answers at once waits for them a short spin (never sleeping).
+    // Much the same, for a caller about to hand its reading on: a plain
+    // stream whose peer answers at once waits for them a short spin (never
+    // sleeping). Consumes nothing, a socket failure included.
     bool bytesArriveSoon() { return holdsUnreadBytes() || peerSpeaksSoon(); }
     // The socket to wait on for the peer's bytes (-1 once closed).
     virtual int socketFd() const = 0;
@@ -198,7 +199,6 @@ private:
     std::once_flag closed_;
     Deadline deadline_;
     bool spinPays_ = true;  // the caller's last waits were short: ask again before sleeping
-    int seenFailure_ = 0;   // a socket failure seen by peerSpeaksSoon, for the next read
 };
 
 // How long a caller reading its own answer asks again for the peer's bytes
@@ -261,6 +261,7 @@ protected:
     // Looks at the underlying socket, then lets TLS take in what came
     // (session tickets are no reason to give the connection up).
     bool peerSpokeOrClosed() override;
+    bool peerSpeaksSoon() override;
 
 private:
     friend std::unique_ptr<SslConn> openTLSConnection(const std::string& host, int port);
