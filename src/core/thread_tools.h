@@ -296,6 +296,34 @@ private:
     size_t running_ = 0;
 };
 
+// A count of pieces of work under way, which a thread can wait to see at 0
+// (within a bound), as a run's end waits for what it must not lose.
+class InFlightCount {
+public:
+    void added() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++count_;
+    }
+    void finished(size_t pieces = 1) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            count_ -= pieces;
+        }
+        none_.notify_all();
+    }
+    // The count at the end: 0, or what is still under way at `deadline`.
+    size_t waitUntilNone(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        none_.wait_until(lock, deadline, [&] { return count_ == 0; });
+        return count_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable none_;
+    size_t count_ = 0;
+};
+
 // Runs jobs one at a time, in the order they arrive, for any number of
 // submitting threads. A job that arrives while nothing is queued or running
 // runs at once on the submitting thread, with no handoff; any other job is

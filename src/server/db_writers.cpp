@@ -168,29 +168,6 @@ void runWriter(OpenDbFile& file, qel::Queue<qel::DbAction>& queue, F&& actionsEn
 }  // namespace
 
 // The actions queued on the map's writers and not yet finished.
-struct DbWriters::Backlog {
-    std::mutex mutex;
-    std::condition_variable emptied;
-    size_t count = 0;
-
-    void added() {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++count;
-    }
-    void finished(size_t actions) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            count -= actions;
-        }
-        emptied.notify_all();
-    }
-    size_t waitUntilEmpty(std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock<std::mutex> lock(mutex);
-        emptied.wait_until(lock, deadline, [&] { return count == 0; });
-        return count;
-    }
-};
-
 // A writer's queue, and what the map needs to wait for its end.
 struct DbWriters::Writer {
     qel::Queue<qel::DbAction> queue;
@@ -198,7 +175,7 @@ struct DbWriters::Writer {
     qel::ResultCell<bool> stopped;  // filled once the file is closed
 };
 
-DbWriters::DbWriters(DbFileKind kind) : kind_(kind), backlog_(std::make_shared<Backlog>()) {}
+DbWriters::DbWriters(DbFileKind kind) : kind_(kind), backlog_(std::make_shared<qel::InFlightCount>()) {}
 
 DbWriters::~DbWriters() {
     for (auto& [name, writer] : writers_) writer->queue.push(qel::DbAction{});
@@ -228,7 +205,7 @@ size_t DbWriters::queuedActions(const std::string& fileName) {
 }
 
 size_t DbWriters::finishQueued(std::chrono::steady_clock::time_point deadline) {
-    return backlog_->waitUntilEmpty(deadline);
+    return backlog_->waitUntilNone(deadline);
 }
 
 namespace {

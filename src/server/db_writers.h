@@ -68,12 +68,11 @@ public:
 
 private:
     struct Writer;
-    struct Backlog;
     std::shared_ptr<Writer> writerFor(const std::string& fileName);
     std::shared_ptr<Writer> openWriter(const std::string& fileName);
 
     const DbFileKind kind_;
-    const std::shared_ptr<Backlog> backlog_;  // shared with the writer threads
+    const std::shared_ptr<qel::InFlightCount> backlog_;  // queued actions, shared with the writer threads
     std::mutex mutex_;  // held while a file is looked up or opened, never while an action runs
     std::map<std::string, std::shared_ptr<Writer>> writers_;
 };

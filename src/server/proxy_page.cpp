@@ -3,7 +3,6 @@
 #include "server/proxy_page.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -11,6 +10,7 @@
 #include "core/logging.h"
 #include "core/pageload_log.h"
 #include "core/platform.h"
+#include "core/thread_tools.h"
 #include "core/util.h"
 #include "game/state.h"
 #include "server/error_page.h"
@@ -69,36 +69,14 @@ bool logPageLoad(const PageLoad& load, FetchedPage& fetched, RowEnded rowEnded =
 
 // The pooled page loggers that have not queued their row yet: at an
 // interrupt the run waits for them before it waits for the writers.
-class LoggersInFlight {
-public:
-    void begin() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++count_;
-    }
-    void end() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (--count_ == 0) none_.notify_all();
-    }
-    size_t waitUntilNone(std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        none_.wait_until(lock, deadline, [&] { return count_ == 0; });
-        return count_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable none_;
-    size_t count_ = 0;
-};
-
-LoggersInFlight& loggersInFlight() {
-    static auto* loggers = new LoggersInFlight();  // outlives every pooled thread
+qel::InFlightCount& loggersInFlight() {
+    static auto* loggers = new qel::InFlightCount();  // outlives every pooled thread
     return *loggers;
 }
 
 struct LoggerInFlight {
-    LoggerInFlight() { loggersInFlight().begin(); }
-    ~LoggerInFlight() { loggersInFlight().end(); }
+    LoggerInFlight() { loggersInFlight().added(); }
+    ~LoggerInFlight() { loggersInFlight().finished(); }
     LoggerInFlight(const LoggerInFlight&) = delete;
     LoggerInFlight& operator=(const LoggerInFlight&) = delete;
 };

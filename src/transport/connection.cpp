@@ -275,9 +275,10 @@ std::string BufferedConnection::connGetContents(size_t limit) {
     return all;
 }
 
-bool BufferedConnection::bytesArrived() { return holdsUnreadBytes() || peerSpokeOrClosed(); }
-
-bool BufferedConnection::unusableWhileIdle() { return bytesArrived(); }  // bytes beyond the last answer, or the end
+bool BufferedConnection::unusableWhileIdle() {
+    if (readPos_ < readBuffer_.size()) return true;  // bytes beyond the last answer
+    return peerSpokeOrClosed();
+}
 
 // ---- plain streams ----------------------------------------------------------
 
@@ -305,6 +306,12 @@ void PlainStream::awaitReadDeadline() {
     if (!waitReady(socket_.get(), POLLIN, until)) throw IoError("recv: timed out");
 }
 
+// How long the caller asks again before it sleeps: one spin while its
+// waits are short, else not at all.
+std::chrono::microseconds PlainStream::spinNow() const {
+    return spinPays_ ? kOwnAnswerSpin : std::chrono::microseconds(0);
+}
+
 // Asks for the peer's bytes without sleeping, at least once and until they
 // come or `spin` is over (nothing then). A failure of the socket is raised at
 // once: the recv that saw it has taken it, and a later one would see only
@@ -327,8 +334,7 @@ std::optional<size_t> PlainStream::receiveWithinSpin(char* buffer, size_t capaci
 // poll is short again, so a distant server costs one spin now and then.
 size_t PlainStream::receiveWaitingForCaller(char* buffer, size_t capacity) {
     const TimePoint waitStart = std::chrono::steady_clock::now();
-    if (auto got = receiveWithinSpin(buffer, capacity, spinPays_ ? kOwnAnswerSpin : std::chrono::microseconds(0)))
-        return *got;
+    if (auto got = receiveWithinSpin(buffer, capacity, spinNow())) return *got;
     for (;;) {
         awaitReadDeadline();
         ssize_t got = ::recv(socket_.get(), buffer, capacity, MSG_DONTWAIT);
@@ -370,7 +376,7 @@ bool PlainStream::peerSpokeOrClosed() {
 // It only polls: a failure stays for the read to meet and raise.
 bool PlainStream::peerSpeaksSoon() {
     if (!socket_.valid()) return true;
-    const TimePoint until = std::chrono::steady_clock::now() + (spinPays_ ? kOwnAnswerSpin : std::chrono::microseconds(0));
+    const TimePoint until = std::chrono::steady_clock::now() + spinNow();
     do {
         pollfd p{socket_.get(), POLLIN, 0};
         int ready = ::poll(&p, 1, 0);

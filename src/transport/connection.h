@@ -125,12 +125,10 @@ public:
     bool unusableWhileIdle();
     // Whether bytes already received wait in the buffer to be read.
     bool holdsUnreadBytes() const { return readPos_ < readBuffer_.size(); }
-    // Whether the peer's next bytes (or its close) are here already, in the
-    // buffer or the socket's. Never waits. Only by the thread whose turn it is to read.
-    bool bytesArrived();
-    // Much the same, for a caller about to hand its reading on: a plain
-    // stream whose peer answers at once waits for them a short spin (never
-    // sleeping). Consumes nothing, a socket failure included.
+    // For a caller about to hand its reading on: whether the peer's next
+    // bytes (or its close) are here already, in the buffer or the socket's.
+    // A plain stream whose peer answers at once waits for them a short spin
+    // (never sleeping). Consumes nothing, a socket failure included.
     bool bytesArriveSoon() { return holdsUnreadBytes() || peerSpeaksSoon(); }
     // The socket to wait on for the peer's bytes (-1 once closed).
     virtual int socketFd() const = 0;
@@ -148,7 +146,7 @@ protected:
     virtual size_t receiveSome(char* buffer, size_t capacity) = 0;
     // Whether the peer has sent bytes or closed, seen without waiting.
     virtual bool peerSpokeOrClosed() = 0;
-    virtual bool peerSpeaksSoon() { return peerSpokeOrClosed(); }
+    virtual bool peerSpeaksSoon() = 0;
 
 private:
     bool fill();  // false at the end of the stream
@@ -191,6 +189,7 @@ protected:
 private:
     void awaitDeadline(short events, const char* what);
     void awaitReadDeadline();
+    std::chrono::microseconds spinNow() const;
     std::optional<size_t> receiveWithinSpin(char* buffer, size_t capacity, std::chrono::microseconds spin);
     size_t receiveWaitingForCaller(char* buffer, size_t capacity);
 
