@@ -7,6 +7,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "core/thread_tools.h"
+
 namespace brimvane {
 
 namespace {
@@ -78,13 +80,21 @@ void LogFileBatch::writeFile(const File& file) {
     for (const char* prefix : file.failurePrefixes) consoleLine(prefix + failure);
 }
 
-void queueLogAction(const qel::RefType& ref, qel::Action action) { ref.logChannel()->push(std::move(action)); }
-
 namespace {
+// Nobody waits for a log line: a wake the writer needs for it waits until the
+// thread's answer is out.
+void pushLogAction(const qel::ActionQueuePtr& queue, qel::LogAction action) {
+    if (queue->pushQuietly(std::move(action))) qel::afterAnswer([queue] { queue->wakeWriter(); });
+}
+
 void queueTimingLine(const qel::RefType& ref, qel::TimingLine line) {
-    ref.logChannel()->push(qel::LogAction(std::move(line)));
+    pushLogAction(ref.logChannel(), qel::LogAction(std::move(line)));
 }
 }  // namespace
+
+void queueLogAction(const qel::RefType& ref, qel::Action action) {
+    pushLogAction(ref.logChannel(), qel::LogAction(std::move(action)));
+}
 
 void logTiming(const qel::RefType& ref, std::string_view line) {
     queueTimingLine(ref, {qel::TimingLine::Shape::plain, 0, {}, 0, qel::SharedText(line)});
@@ -188,7 +198,8 @@ void appendTimingLine(const qel::TimingLine& line) {
 }
 
 void logHttpLine(const qel::RefType& ref, const std::string& text, const qel::UtcTime& t0, const qel::UtcTime& t1) {
-    ref.logstuff.httpLogChannel->push([ms = elapsedMs(t0, t1), text] { appendLine(kHttpLog, msLine(ms, text)); });
+    pushLogAction(ref.logstuff.httpLogChannel,
+                  qel::LogAction([ms = elapsedMs(t0, t1), text] { appendLine(kHttpLog, msLine(ms, text)); }));
 }
 
 namespace logging_detail {

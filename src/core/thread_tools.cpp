@@ -52,7 +52,7 @@ struct ThreadPool {
     size_t threads = 0;
     uint64_t nextId = 0;
 
-    void put(std::string name, std::function<void()> body) {
+    void put(std::string name, std::function<void()> body, bool wakeAfterAnswer = false) {
         bool startOne;
         uint64_t id;
         {
@@ -63,7 +63,8 @@ struct ThreadPool {
             if (startOne) ++threads;
         }
         if (!startOne) {
-            work.notify_one();
+            if (wakeAfterAnswer) afterAnswer([this] { work.notify_one(); });
+            else work.notify_one();
             return;
         }
         try {
@@ -209,6 +210,42 @@ void startThread(std::string name, std::function<void()> body) {
 }
 
 void runPooled(std::string name, std::function<void()> body) { pool().put(std::move(name), std::move(body)); }
+
+void runPooledAfterAnswer(std::string name, std::function<void()> body) {
+    pool().put(std::move(name), std::move(body), true);
+}
+
+namespace {
+thread_local std::vector<std::function<void()>>* putOff = nullptr;  // the open scope's work, if any
+
+void runPutOff(std::vector<std::function<void()>>& work) {
+    std::vector<std::function<void()>> taken;
+    taken.swap(work);
+    for (auto& piece : taken) runReporting(piece, "after answer", " work failed with: ");
+}
+}  // namespace
+
+AfterAnswer::AfterAnswer() : owns_(putOff == nullptr) {
+    if (owns_) putOff = &work_;
+}
+
+AfterAnswer::~AfterAnswer() {
+    if (!owns_) return;
+    putOff = nullptr;  // what the work itself puts off runs at once
+    runPutOff(work_);
+}
+
+void AfterAnswer::runNow() {
+    if (putOff) runPutOff(*putOff);
+}
+
+void afterAnswer(std::function<void()> work) {
+    if (!putOff) {
+        runReporting(work, "after answer", " work failed with: ");
+        return;
+    }
+    putOff->push_back(std::move(work));
+}
 
 size_t pooledThreadCount() {
     std::lock_guard<std::mutex> lock(pool().mutex);

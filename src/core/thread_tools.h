@@ -206,14 +206,17 @@ public:
     static constexpr std::chrono::seconds kIdleWaitStep{1};
 
     void push(Item action) {
-        bool wake = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            items_.push_back(std::move(action));
-            wake = firstWaiters_ > 0 || (gathering_ && items_.size() >= kWakeAtCount);
-        }
-        if (wake) ready_.notify_all();
+        if (pushQuietly(std::move(action))) wakeWriter();
     }
+    // Queues the action without waking the writer; true when the writer
+    // waits to be woken for it (then the caller calls wakeWriter, now or a
+    // little later: the writer also comes back by itself within its wait step).
+    bool pushQuietly(Item action) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        items_.push_back(std::move(action));
+        return firstWaiters_ > 0 || (gathering_ && items_.size() >= kWakeAtCount);
+    }
+    void wakeWriter() { ready_.notify_all(); }
     // Blocks until an action is there and takes the first one.
     Item pop() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -369,6 +372,34 @@ void startThread(std::string name, std::function<void()> body);
 // runPooled throws the start's failure and `body` never runs.
 inline constexpr std::chrono::seconds kPooledThreadIdleLimit{30};
 void runPooled(std::string name, std::function<void()> body);
+// As runPooled, for work nobody waits for: when an idle thread takes it, the
+// thread is woken only once this thread's answer is out (see AfterAnswer).
+void runPooledAfterAnswer(std::string name, std::function<void()> body);
+
+// The wakes a connection thread puts off until its answer is on its way to
+// the browser: waking a sleeping thread costs the waker some dozen
+// microseconds, which the page's road need not wait for when the woken
+// thread's work is nobody's to wait for (a page's logger, the log writer).
+// A scope opened inside another leaves the work to the outer one; work put
+// off without a scope runs at once.
+// The scope's end, or runNow, runs what was put off, in order; a failure of
+// a piece is shown as an error line and goes no further.
+class AfterAnswer {
+public:
+    AfterAnswer();
+    ~AfterAnswer();
+    AfterAnswer(const AfterAnswer&) = delete;
+    AfterAnswer& operator=(const AfterAnswer&) = delete;
+
+    // Runs what this thread has put off so far (a write about to wait for a
+    // slow browser calls it first).
+    static void runNow();
+
+private:
+    std::vector<std::function<void()>> work_;
+    bool owns_;  // false for a scope opened inside another: the outer one runs the work
+};
+void afterAnswer(std::function<void()> work);
 
 // Threads of the pool (busy or idle) at this moment.
 size_t pooledThreadCount();

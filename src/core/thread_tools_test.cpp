@@ -378,5 +378,50 @@ TEST(RunPooled, ReportsAFailureAndTheThreadServesTheNextBody) {
     EXPECT_TRUE(done->wait());
 }
 
+// Work put off in a scope runs at its end, in order; an inner scope leaves it
+// to the outer one, runNow runs what is there so far, and without a scope it
+// runs at once. A failing piece is reported and the rest still runs.
+TEST(AfterAnswer, PutOffWorkRunsInOrderWhenTheAnswerIsOut) {
+    brimvane::ConsoleCapture console;
+    std::vector<std::string> ran;
+    afterAnswer([&] { ran.push_back("no scope"); });
+    EXPECT_EQ(ran, std::vector<std::string>{"no scope"});
+    {
+        AfterAnswer outer;
+        afterAnswer([&] { ran.push_back("a"); });
+        {
+            AfterAnswer inner;
+            afterAnswer([&] { ran.push_back("b"); });
+        }
+        EXPECT_EQ(ran.size(), 1u);  // the inner scope left both to the outer one
+        AfterAnswer::runNow();
+        EXPECT_EQ(ran, (std::vector<std::string>{"no scope", "a", "b"}));
+        afterAnswer([] { throw std::runtime_error("piece broke"); });
+        afterAnswer([&] { ran.push_back("c"); });
+        EXPECT_EQ(ran.size(), 3u);
+    }
+    EXPECT_EQ(ran.back(), "c");
+    EXPECT_TRUE(console.contains("piece broke"));
+}
+
+// A body whose wake waits for the answer still runs: at once without a
+// scope, and once the scope ends with one.
+TEST(RunPooled, ABodyWokenAfterTheAnswerRunsOnceTheScopeEnds) {
+    auto warm = newResultCell<bool>();
+    runPooled("warm", [warm] { warm->setValue(true); });
+    ASSERT_TRUE(warm->wait());  // an idle thread is there to be woken
+
+    auto direct = newResultCell<bool>();
+    runPooledAfterAnswer("no scope", [direct] { direct->setValue(true); });
+    EXPECT_TRUE(direct->waitFilledFor(std::chrono::seconds(30)));
+
+    auto later = newResultCell<bool>();
+    {
+        AfterAnswer scope;
+        runPooledAfterAnswer("in a scope", [later] { later->setValue(true); });
+    }
+    EXPECT_TRUE(later->waitFilledFor(std::chrono::seconds(30)));
+}
+
 }  // namespace
 }  // namespace qel

@@ -83,7 +83,7 @@ struct LoggerInFlight {
 
 void startPageLogger(PageLoad load, FetchedPage fetched) {
     auto inFlight = std::make_shared<LoggerInFlight>();  // also ended when the logger cannot start
-    qel::runPooled("page logger", [load = std::move(load), fetched = std::move(fetched), inFlight]() mutable {
+    qel::runPooledAfterAnswer("page logger", [load = std::move(load), fetched = std::move(fetched), inFlight]() mutable {
         (void)logPageLoad(load, fetched);
         inFlight.reset();
     });

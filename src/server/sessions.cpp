@@ -3,6 +3,7 @@
 
 #include "core/console.h"
 #include "core/platform.h"
+#include "core/thread_tools.h"
 #include "core/util.h"
 #include "server/answers.h"
 #include "server/workers.h"
@@ -56,9 +57,8 @@ qel::RefType backgroundContextFor(const ServerValues& server) {
 
 namespace {
 
-// The request takes its place in the page lane where it arrives: served
-// here at once when the lane is idle, else queued for the page worker. The
-// turn passes on however the request ends, and before its answer is written
+// The request takes its place in the page lane where it arrives and is
+// served here in its turn. The turn passes on however the request ends, and before its answer is written
 // to a browser that may be slow to read it. The server values outlive every
 // request, and the step touches them no more once the result is filled.
 void servePageInTurn(const ServerValues& server, RequestItem item) {
@@ -119,6 +119,7 @@ qel::ServerSessionType findOrCreateSession(const ServerValues& server, const Ses
 }
 
 void handleConnection(qel::BrowserStream& stream, const ServerValues& server) {
+    qel::AfterAnswer wakesPutOff;  // the page's logger and the log writer wake once the answer is out
     qel::ReadResult<qel::HttpRequest> read = qel::receiveHTTP(stream);
     if (auto* error = std::get_if<qel::MessageReadError>(&read)) {
         // The unreadable request line may hold a password in its query.

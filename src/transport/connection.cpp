@@ -21,6 +21,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/thread_tools.h"
 #include "core/uri.h"
 #include "core/value_text.h"
 
@@ -293,6 +294,12 @@ void PlainStream::awaitDeadline(short events, const char* what) {
         throw DeadlineError(std::string(what) + ": timed out");
 }
 
+// The stream's deadline holds even while the peer keeps the socket ready.
+void PlainStream::checkDeadline(const char* what) const {
+    if (deadline_ && std::chrono::steady_clock::now() >= *deadline_)
+        throw DeadlineError(std::string(what) + ": timed out");
+}
+
 // A read deadline on a socket with a receive limit of its own: waits for the
 // peer's bytes until whichever of the two comes first.
 void PlainStream::awaitReadDeadline() {
@@ -350,12 +357,17 @@ size_t PlainStream::receiveWaitingForCaller(char* buffer, size_t capacity) {
 size_t PlainStream::receiveSome(char* buffer, size_t capacity) {
     if (!socket_.valid()) return 0;
     if (readDeadline() && !deadline_) return receiveWaitingForCaller(buffer, capacity);
-    const bool waitsFirst = deadline_.has_value();
+    // Under a deadline the bytes are asked for first and poll waits only
+    // when none are there: a browser's request is mostly there already.
+    const bool bounded = deadline_.has_value();
     for (;;) {
-        if (deadline_) awaitDeadline(POLLIN, "recv");
-        ssize_t got = ::recv(socket_.get(), buffer, capacity, waitsFirst ? MSG_DONTWAIT : 0);
+        checkDeadline("recv");
+        ssize_t got = ::recv(socket_.get(), buffer, capacity, bounded ? MSG_DONTWAIT : 0);
         if (got >= 0) return static_cast<size_t>(got);
-        if (waitsFirst && timedOut(errno)) continue;
+        if (bounded && timedOut(errno)) {
+            awaitDeadline(POLLIN, "recv");
+            continue;
+        }
         if (timedOut(errno)) throw IoError("recv: timed out");
         if (errno != EINTR) throwErrno(errno, "recv");
     }
@@ -394,13 +406,14 @@ void PlainStream::connFlush() {
     size_t sent = 0;
     while (sent < out.size()) {
         if (!socket_.valid()) throw EndOfStreamError();
-        awaitDeadline(POLLOUT, "send");
+        checkDeadline("send");
         ssize_t n = ::send(socket_.get(), out.data() + sent, out.size() - sent,
                            MSG_NOSIGNAL | (deadline_ ? MSG_DONTWAIT : 0));
         if (n >= 0) {
             sent += static_cast<size_t>(n);
         } else if (deadline_ && timedOut(errno)) {
-            continue;
+            AfterAnswer::runNow();  // the browser is slow to read: what waits for the answer goes first
+            awaitDeadline(POLLOUT, "send");
         } else if (timedOut(errno)) {
             throw IoError("send: timed out");
         } else if (errno != EINTR) {
@@ -410,10 +423,9 @@ void PlainStream::connFlush() {
 }
 
 void PlainStream::close() {
-    std::call_once(closed_, [this] {
-        if (socket_.valid()) ::shutdown(socket_.get(), SHUT_RDWR);
-        socket_.close();
-    });
+    if (closed_.exchange(true)) return;
+    if (socket_.valid()) ::shutdown(socket_.get(), SHUT_RDWR);
+    socket_.close();
 }
 
 // ---- TLS --------------------------------------------------------------------

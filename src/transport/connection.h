@@ -7,6 +7,7 @@
 // exceptions: IoError and its cases, std::system_error.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <limits>
@@ -188,6 +189,7 @@ protected:
 
 private:
     void awaitDeadline(short events, const char* what);
+    void checkDeadline(const char* what) const;
     void awaitReadDeadline();
     std::chrono::microseconds spinNow() const;
     std::optional<size_t> receiveWithinSpin(char* buffer, size_t capacity, std::chrono::microseconds spin);
@@ -195,7 +197,7 @@ private:
 
     Socket socket_;
     std::string writeBuffer_;
-    std::once_flag closed_;
+    std::atomic<bool> closed_{false};
     Deadline deadline_;
     bool spinPays_ = true;  // the caller's last waits were short: ask again before sleeping
 };
