@@ -145,7 +145,7 @@ TEST_F(EndToEndAtInterrupt, WritersStoreTheQueuedPageLoadsBeforeTheRunEnds) {
     qel::dbExec(*holder_, "ROLLBACK;", {});
     expectTheTwoLastLines();
     auto rows = qel::dbQuery(*holder_, "SELECT requestedurl FROM pageloads ORDER BY idx;", {});
-    ASSERT_EQ(rows.size(), kQueuedPages + 1);
+    ASSERT_EQ(rows.size(), kQueuedPages + 1) << program_->output();
     EXPECT_EQ(rows.back()[0], std::optional<std::string>("/main.php?page=" + std::to_string(kQueuedPages)));
     EXPECT_FALSE(held.get().received);
     game_.command({{"cmd", "release"}});

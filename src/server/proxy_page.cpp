@@ -51,12 +51,21 @@ struct FetchedPage {
 constexpr size_t kLargePageBytes = 1 << 20;
 constexpr std::chrono::seconds kLargePageRowWait{60};
 
+// The row's file follows the status the page came back with, however late
+// its logger runs: by then a later page's status may be on its way (and a
+// held later page would hold the row with it).
+qel::RefType withStatusOf(const qel::RefType& ref, const StatusReader& status) {
+    qel::RefType pinned = ref;
+    if (pinned.processingstuff) pinned.processingstuff->statusAction = [status](const qel::RefType&) { return status; };
+    return pinned;
+}
+
 // Takes the fetched page's body for the row; true when the row was queued.
 bool logPageLoad(const PageLoad& load, FetchedPage& fetched, RowEnded rowEnded = nullptr) {
     try {
         qel::StatusReadingPtr before = load.statusBefore();
         qel::StatusReadingPtr after = fetched.statusAfter();
-        logPageload(load.ref, before->text, load.time, load.stateBefore, load.uri, load.fields, fetched.raw.uri,
+        logPageload(withStatusOf(load.ref, fetched.statusAfter), before->text, load.time, load.stateBefore, load.uri, load.fields, fetched.raw.uri,
                     std::move(fetched.raw.body), after->text, fetched.stateAfter, std::move(rowEnded));
         return true;
     } catch (const qel::ConnectionException& e) {
