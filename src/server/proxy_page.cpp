@@ -1,5 +1,6 @@
-// processPage with its processor and logger (on pooled threads), loadPageNow
-// (the processor on the caller's thread), and the raw fetches.
+// processPage with its processor (on a pooled thread) and the page logger
+// (one thread for the run), loadPageNow (the processor on the caller's
+// thread), and the raw fetches.
 #include "server/proxy_page.h"
 
 #include <chrono>
@@ -76,10 +77,10 @@ bool logPageLoad(const PageLoad& load, FetchedPage& fetched, RowEnded rowEnded =
     return false;
 }
 
-// The pooled page loggers that have not queued their row yet: at an
-// interrupt the run waits for them before it waits for the writers.
+// The page loggers that have not queued their row yet: at an interrupt the
+// run waits for them before it waits for the writers.
 qel::InFlightCount& loggersInFlight() {
-    static auto* loggers = new qel::InFlightCount();  // outlives every pooled thread
+    static auto* loggers = new qel::InFlightCount();  // outlives the logger thread
     return *loggers;
 }
 
@@ -90,9 +91,49 @@ struct LoggerInFlight {
     LoggerInFlight& operator=(const LoggerInFlight&) = delete;
 };
 
+// The page logger: one thread for the run that logs the pages handed to it
+// in the order they came, a batch at a time. Handing a page over wakes it
+// only when it waits for a first page, and then only once the answer is out;
+// pages handed over while it gathers a batch wake nobody.
+class PageLoggerThread {
+public:
+    using Logging = std::function<void()>;
+
+    PageLoggerThread() : queue_(std::make_shared<qel::BatchQueue<Logging>>()) {
+        qel::startThread("page logger", [queue = queue_] {
+            for (;;) queue->runBatch([](qel::BatchQueue<Logging>::Batch& batch) { logEach(batch); });
+        });
+    }
+
+    void wake() { queue_->wakeWriter(); }  // a wake put off may not have come yet
+    void hand(Logging logging) {
+        if (queue_->pushQuietly(std::move(logging))) qel::afterAnswer([queue = queue_] { queue->wakeWriter(); });
+    }
+
+private:
+    // Each page's copies go as soon as it is logged.
+    static void logEach(qel::BatchQueue<Logging>::Batch& batch) {
+        for (Logging& item : batch) {
+            Logging logging = std::move(item);
+            try {
+                logging();
+            } catch (...) {
+                errorLine("page logger: " + qel::currentExceptionText());
+            }
+        }
+    }
+
+    std::shared_ptr<qel::BatchQueue<Logging>> queue_;
+};
+
+PageLoggerThread& pageLogger() {
+    static auto* logger = new PageLoggerThread();  // kept for the run: no exit waits for its thread
+    return *logger;
+}
+
 void startPageLogger(PageLoad load, FetchedPage fetched) {
-    auto inFlight = std::make_shared<LoggerInFlight>();  // also ended when the logger cannot start
-    qel::runPooledAfterAnswer("page logger", [load = std::move(load), fetched = std::move(fetched), inFlight]() mutable {
+    auto inFlight = std::make_shared<LoggerInFlight>();  // also ended when the page cannot be handed over
+    pageLogger().hand([load = std::move(load), fetched = std::move(fetched), inFlight]() mutable {
         (void)logPageLoad(load, fetched);
         inFlight.reset();
     });
@@ -164,6 +205,7 @@ qel::Waiter<qel::UpstreamResult> startRawFetch(const qel::RefType& ref, const qe
 }  // namespace
 
 size_t finishPageLoggers(std::chrono::steady_clock::time_point deadline) {
+    if (loggersInFlight().waitUntilNone(std::chrono::steady_clock::now())) pageLogger().wake();
     return loggersInFlight().waitUntilNone(deadline);
 }
 

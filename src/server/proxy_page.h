@@ -1,8 +1,9 @@
 // The page road: processPage sends a request over the game session's channel
 // and returns at once; a pooled processor thread (or, in loadPageNow, the
 // waiting caller's own) runs process-page.lua on the answer
-// and a pooled logger thread records the page load, so several pages of one session
-// can be in flight. rawFetchAsync and processPageSync are its unprocessed
+// and the page logger (one thread for the run, pages in the order they were
+// processed) records the page load, so several pages of one session can be
+// in flight. rawFetchAsync and processPageSync are its unprocessed
 // companions (the page road's raw fetch, the chat road's page fetch).
 // All three may be called from any thread holding a completed context.
 #pragma once
@@ -19,7 +20,7 @@ namespace brimvane {
 // a LoadedPage, or a FailedPage built as the error page of the failure.
 qel::Waiter<qel::PageOutcome> processPage(const qel::RefType& ref, const qel::Uri& uri, const qel::OptParams& fields);
 // The same road for a caller that waits at once: the processing runs on the
-// caller's thread (the page logger still runs pooled).
+// caller's thread (the page logger still records the load).
 qel::PageOutcome loadPageNow(const qel::RefType& ref, const qel::Uri& uri, const qel::OptParams& fields);
 
 // Writes the downloaded-files line and sends with the status refresh; the wait
@@ -32,8 +33,8 @@ qel::Waiter<qel::UpstreamResult> rawFetchAsync(const qel::RefType& ref, const qe
 qel::Waiter<qel::PageOutcome> processPageSync(const qel::RefType& ref, const qel::Uri& uri,
                                               const qel::OptParams& fields);
 
-// Waits until every pooled page logger has queued its row (or given up), at
-// most until `deadline`; gives the number still at work.
+// Waits until every page handed to the page logger has queued its row (or
+// given up), at most until `deadline`; gives the number still at work.
 size_t finishPageLoggers(std::chrono::steady_clock::time_point deadline);
 
 // The script parameters of a fetched page: the requested URI's query pairs,
