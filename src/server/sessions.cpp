@@ -57,8 +57,9 @@ qel::RefType backgroundContextFor(const ServerValues& server) {
 
 namespace {
 
-// The request takes its place in the page lane where it arrives and is
-// served here in its turn. The turn passes on however the request ends, and before its answer is written
+// The request takes its place in the page lane where it arrives: served
+// here at once when the lane is idle, else queued for the page worker. The
+// turn passes on however the request ends, and before its answer is written
 // to a browser that may be slow to read it. The server values outlive every
 // request, and the step touches them no more once the result is filled.
 void servePageInTurn(const ServerValues& server, RequestItem item) {

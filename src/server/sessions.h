@@ -87,7 +87,8 @@ qel::RefType browserRequestContext(const ServerValues& server, const qel::Server
 // answer (500 for a failure). A page request takes its place in `pageLane`
 // where it arrives, is served there (here when the lane is idle, else on the
 // page worker) and waits for its result cell; the turn ends before the
-// answer is written. Closes the connection. Other
+// answer is written, and the wakes of work nobody waits for (the page's
+// logger, the log writer) come after it. Closes the connection. Other
 // failures are raised to the connection thread's guards.
 void handleConnection(qel::BrowserStream& stream, const ServerValues& server);
 

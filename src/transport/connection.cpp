@@ -412,7 +412,7 @@ void PlainStream::connFlush() {
         if (n >= 0) {
             sent += static_cast<size_t>(n);
         } else if (deadline_ && timedOut(errno)) {
-            AfterAnswer::runNow();  // the browser is slow to read: what waits for the answer goes first
+            AfterAnswer::runNow();  // a slow reader: the wakes put off until the answer is out come now
             awaitDeadline(POLLOUT, "send");
         } else if (timedOut(errno)) {
             throw IoError("send: timed out");
