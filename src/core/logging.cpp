@@ -84,7 +84,7 @@ namespace {
 // Nobody waits for a log line: a wake the writer needs for it waits until the
 // thread's answer is out.
 void pushLogAction(const qel::ActionQueuePtr& queue, qel::LogAction action) {
-    if (queue->pushQuietly(std::move(action))) qel::afterAnswer([queue] { queue->wakeWriter(); });
+    if (queue->pushQuietly(std::move(action))) qel::afterAnswerOnce(queue.get(), [queue] { queue->wakeWriter(); });
 }
 
 void queueTimingLine(const qel::RefType& ref, qel::TimingLine line) {

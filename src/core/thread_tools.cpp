@@ -1,6 +1,8 @@
 // Thread start-up and failure texts.
 #include "core/thread_tools.h"
 
+#include <algorithm>
+
 #include "core/console.h"
 
 namespace qel {
@@ -216,7 +218,7 @@ void runPooledAfterAnswer(std::string name, std::function<void()> body) {
 }
 
 namespace {
-thread_local std::vector<std::function<void()>>* putOff = nullptr;  // the open scope's work, if any
+thread_local AfterAnswer* openScope = nullptr;  // the scope that runs what is put off, if any
 
 void runPutOff(std::vector<std::function<void()>>& work) {
     std::vector<std::function<void()>> taken;
@@ -225,26 +227,37 @@ void runPutOff(std::vector<std::function<void()>>& work) {
 }
 }  // namespace
 
-AfterAnswer::AfterAnswer() : owns_(putOff == nullptr) {
-    if (owns_) putOff = &work_;
+AfterAnswer::AfterAnswer() : owns_(openScope == nullptr) {
+    if (owns_) openScope = this;
 }
 
 AfterAnswer::~AfterAnswer() {
     if (!owns_) return;
-    putOff = nullptr;  // what the work itself puts off runs at once
+    openScope = nullptr;  // what the work itself puts off runs at once
     runPutOff(work_);
 }
 
 void AfterAnswer::runNow() {
-    if (putOff) runPutOff(*putOff);
+    if (!openScope) return;
+    openScope->keys_.clear();
+    runPutOff(openScope->work_);
 }
 
 void afterAnswer(std::function<void()> work) {
-    if (!putOff) {
+    if (!openScope) {
         runReporting(work, "after answer", " work failed with: ");
         return;
     }
-    putOff->push_back(std::move(work));
+    openScope->work_.push_back(std::move(work));
+}
+
+void afterAnswerOnce(const void* key, std::function<void()> work) {
+    if (openScope) {
+        auto& keys = openScope->keys_;
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) return;
+        keys.push_back(key);
+    }
+    afterAnswer(std::move(work));
 }
 
 size_t pooledThreadCount() {

@@ -396,10 +396,16 @@ public:
     static void runNow();
 
 private:
+    friend void afterAnswer(std::function<void()> work);
+    friend void afterAnswerOnce(const void* key, std::function<void()> work);
     std::vector<std::function<void()>> work_;
+    std::vector<const void*> keys_;  // of the work put off once per key
     bool owns_;  // false for a scope opened inside another: the outer one runs the work
 };
 void afterAnswer(std::function<void()> work);
+// As afterAnswer, but within one scope only the first work for `key` is put
+// off (the same wake asked for by each of many log lines is made once).
+void afterAnswerOnce(const void* key, std::function<void()> work);
 
 // Threads of the pool (busy or idle) at this moment.
 size_t pooledThreadCount();

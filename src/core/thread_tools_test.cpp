@@ -398,9 +398,11 @@ TEST(AfterAnswer, PutOffWorkRunsInOrderWhenTheAnswerIsOut) {
         EXPECT_EQ(ran, (std::vector<std::string>{"no scope", "a", "b"}));
         afterAnswer([] { throw std::runtime_error("piece broke"); });
         afterAnswer([&] { ran.push_back("c"); });
+        int key = 0;
+        for (int i = 0; i < 3; ++i) afterAnswerOnce(&key, [&] { ran.push_back("once"); });
         EXPECT_EQ(ran.size(), 3u);
     }
-    EXPECT_EQ(ran.back(), "c");
+    EXPECT_EQ(ran, (std::vector<std::string>{"no scope", "a", "b", "c", "once"}));
     EXPECT_TRUE(console.contains("piece broke"));
 }
 

@@ -4,6 +4,10 @@
 #include "server/proxy_page.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -91,64 +95,116 @@ struct LoggerInFlight {
     LoggerInFlight& operator=(const LoggerInFlight&) = delete;
 };
 
-// The page logger: one thread for the run that logs the pages handed to it
-// in the order they came, a batch at a time. Handing a page over wakes it
-// only when it waits for a first page, and then only once the answer is out;
-// pages handed over while it gathers a batch wake nobody.
-class PageLoggerThread {
+// The page loggers: the pages of one game session are logged one after the
+// other, in the order they were handed over, by a pooled thread that stays
+// for a short pause after its last page (pages handed over meanwhile wake
+// nobody). Sessions are logged side by side, so a page whose status answer is
+// held back holds back only its own session's rows, whose status answers come
+// behind it anyway.
+class PageLoggers {
 public:
     using Logging = std::function<void()>;
+    static constexpr std::chrono::milliseconds kLingerPause{5};
 
-    PageLoggerThread() : queue_(std::make_shared<qel::BatchQueue<Logging>>()) {
-        qel::startThread("page logger", [queue = queue_] {
-            for (;;) queue->runBatch([](qel::BatchQueue<Logging>::Batch& batch) { logEach(batch); });
-        });
+    // The logger's wake waits for the caller's answer unless `wakeNow`.
+    void hand(const void* session, Logging logging, bool wakeNow) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Lane& lane = lanes_[session];
+            lane.waiting.push_back(std::move(logging));
+            if (lane.running) return;
+            lane.running = true;
+        }
+        try {
+            auto serve = [this, session] { serveLane(session); };
+            if (wakeNow) qel::runPooled("page logger", serve);
+            else qel::runPooledAfterAnswer("page logger", serve);
+        } catch (...) {
+            dropLane(session);  // no thread to log them: the pages go, and the failure is raised
+            throw;
+        }
     }
 
-    void wake() { queue_->wakeWriter(); }  // a wake put off may not have come yet
-    void hand(Logging logging) {
-        if (queue_->pushQuietly(std::move(logging))) qel::afterAnswer([queue = queue_] { queue->wakeWriter(); });
-    }
+    // At an interrupt: lingering loggers look again at once.
+    void hurry() { linger_.notify_all(); }
 
 private:
+    struct Lane {
+        std::deque<Logging> waiting;
+        bool running = false;
+    };
+
+    void serveLane(const void* session) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            std::deque<Logging> batch;
+            batch.swap(lanes_[session].waiting);
+            if (batch.empty()) {
+                linger_.wait_for(lock, kLingerPause);
+                if (lanes_[session].waiting.empty()) {
+                    lanes_.erase(session);
+                    return;
+                }
+                continue;
+            }
+            lock.unlock();
+            logEach(batch);
+            lock.lock();
+        }
+    }
+
+    void dropLane(const void* session) {
+        std::deque<Logging> dropped;
+        std::lock_guard<std::mutex> lock(mutex_);
+        dropped.swap(lanes_[session].waiting);
+        lanes_.erase(session);
+    }
+
     // Each page's copies go as soon as it is logged.
-    static void logEach(qel::BatchQueue<Logging>::Batch& batch) {
+    static void logEach(std::deque<Logging>& batch) {
         for (Logging& item : batch) {
             Logging logging = std::move(item);
             try {
                 logging();
             } catch (...) {
-                errorLine("page logger: " + qel::currentExceptionText());
+                // logPageLoad reports its own failures; only a failing report comes here.
             }
         }
     }
 
-    std::shared_ptr<qel::BatchQueue<Logging>> queue_;
+    std::mutex mutex_;
+    std::condition_variable linger_;  // only the interrupt rings it: the pause is a timed one
+    std::map<const void*, Lane> lanes_;
 };
 
-PageLoggerThread& pageLogger() {
-    static auto* logger = new PageLoggerThread();  // kept for the run: no exit waits for its thread
-    return *logger;
+PageLoggers& pageLoggers() {
+    static auto* loggers = new PageLoggers();  // kept for the run: outlives every pooled logger
+    return *loggers;
 }
 
-void startPageLogger(PageLoad load, FetchedPage fetched) {
+void handToLogger(const PageLoad& load, FetchedPage fetched, RowEnded rowEnded, bool wakeNow) {
     auto inFlight = std::make_shared<LoggerInFlight>();  // also ended when the page cannot be handed over
-    pageLogger().hand([load = std::move(load), fetched = std::move(fetched), inFlight]() mutable {
-        (void)logPageLoad(load, fetched);
-        inFlight.reset();
-    });
+    pageLoggers().hand(
+        load.ref.sessiondata().get(),
+        [load, fetched = std::move(fetched), rowEnded = std::move(rowEnded), inFlight]() mutable {
+            // A row that could not even be queued ends here for whoever waits for it.
+            if (!logPageLoad(load, fetched, rowEnded) && rowEnded) rowEnded();
+            inFlight.reset();
+        },
+        wakeNow);
 }
 
-// Logs a large page on this thread and waits (bounded) until its row is over.
+// A large page is logged in its turn like any other, and this thread waits
+// (bounded) until its row is over.
 void logLargePageNow(const PageLoad& load, FetchedPage fetched) {
     auto ended = qel::newResultCell<bool>();
-    if (logPageLoad(load, fetched, [ended] { ended->setValue(true); }))
-        (void)ended->waitFilledFor(kLargePageRowWait);
+    handToLogger(load, std::move(fetched), [ended] { ended->setValue(true); }, true);
+    (void)ended->waitFilledFor(kLargePageRowWait);
 }
 
 void logPage(const PageLoad& load, FetchedPage fetched) {
     if (fetched.raw.body.size() >= kLargePageBytes) logLargePageNow(load, std::move(fetched));
-    else startPageLogger(load, std::move(fetched));
+    else handToLogger(load, std::move(fetched), nullptr, false);
 }
 
 // The raw fetch's wait action is dropped once it gave the page, and with it
@@ -205,7 +261,7 @@ qel::Waiter<qel::UpstreamResult> startRawFetch(const qel::RefType& ref, const qe
 }  // namespace
 
 size_t finishPageLoggers(std::chrono::steady_clock::time_point deadline) {
-    if (loggersInFlight().waitUntilNone(std::chrono::steady_clock::now())) pageLogger().wake();
+    pageLoggers().hurry();
     return loggersInFlight().waitUntilNone(deadline);
 }
 
