@@ -1,6 +1,5 @@
-// processPage with its processor (on a pooled thread) and the page logger
-// (one thread for the run), loadPageNow (the processor on the caller's
-// thread), and the raw fetches.
+// processPage with its processor and the page loggers (on pooled threads),
+// loadPageNow (the processor on the caller's thread), and the raw fetches.
 #include "server/proxy_page.h"
 
 #include <chrono>

@@ -1,9 +1,9 @@
 // The page road: processPage sends a request over the game session's channel
 // and returns at once; a pooled processor thread (or, in loadPageNow, the
 // waiting caller's own) runs process-page.lua on the answer
-// and the page logger (one thread for the run, pages in the order they were
-// processed) records the page load, so several pages of one session can be
-// in flight. rawFetchAsync and processPageSync are its unprocessed
+// and a page logger (a pooled thread per game session with pages to log,
+// which logs them in the order they were processed) records the page load,
+// so several pages of one session can be in flight. rawFetchAsync and processPageSync are its unprocessed
 // companions (the page road's raw fetch, the chat road's page fetch).
 // All three may be called from any thread holding a completed context.
 #pragma once
@@ -33,7 +33,7 @@ qel::Waiter<qel::UpstreamResult> rawFetchAsync(const qel::RefType& ref, const qe
 qel::Waiter<qel::PageOutcome> processPageSync(const qel::RefType& ref, const qel::Uri& uri,
                                               const qel::OptParams& fields);
 
-// Waits until every page handed to the page logger has queued its row (or
+// Waits until every page handed to a page logger has queued its row (or
 // given up), at most until `deadline`; gives the number still at work.
 size_t finishPageLoggers(std::chrono::steady_clock::time_point deadline);
 
