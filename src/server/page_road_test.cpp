@@ -11,6 +11,7 @@
 
 #include "core/database.h"
 #include "core/logging.h"
+#include "core/thread_tools.h"
 #include "server/proxy_context.h"
 #include "server/proxy_page.h"
 #include "support/server_pipeline_fixture.h"
@@ -131,6 +132,27 @@ TEST_F(PageRoad, ALargePagesRowIsWrittenBeforeThePageGoesOn) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(*rows[0][9], large);
     EXPECT_EQ(*rows[1][6], "/small.php");
+}
+
+// On a browser's connection thread the start of a page's logger waits for
+// the answer; a large page after it in the same request, whose row is
+// waited for at once, neither waits for that wake nor overtakes the row.
+TEST_F(PageRoad, ALargePageAfterASmallOneInOneRequestHasBothRowsInOrder) {
+    const std::string large(size_t(1) << 20, 'L');
+    game_.setModes({{"pages", {{"/large.php", large}}}});
+    qel::RefType ref = makeRef(connectionRef(kCookie));
+    load(ref, "/warm.php");
+    pageloads(1);
+    {
+        qel::AfterAnswer answerScope;
+        EXPECT_EQ(qel::pageText(qel::loadPage(ref, qel::mkuri("/small.php"), std::nullopt)), "page /small.php");
+        EXPECT_EQ(qel::pageText(qel::loadPage(ref, qel::mkuri("/large.php"), std::nullopt)), large);
+        EXPECT_EQ(pageloadRowsNow(pageloadDbPath()), 3u) << "both written when the large page came back";
+    }
+    auto rows = pageloads(3);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(*rows[1][6], "/small.php");
+    EXPECT_EQ(*rows[2][6], "/large.php");
 }
 
 // A page's logger that waits for the status answer behind the page is

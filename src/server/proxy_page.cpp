@@ -194,10 +194,12 @@ void handToLogger(const PageLoad& load, FetchedPage fetched, RowEnded rowEnded, 
 }
 
 // A large page is logged in its turn like any other, and this thread waits
-// (bounded) until its row is over.
+// (bounded) until its row is over; so the wakes it has put off, such as the
+// start of the logger of a page before it, come first.
 void logLargePageNow(const PageLoad& load, FetchedPage fetched) {
     auto ended = qel::newResultCell<bool>();
     handToLogger(load, std::move(fetched), [ended] { ended->setValue(true); }, true);
+    qel::AfterAnswer::runNow();
     (void)ended->waitFilledFor(kLargePageRowWait);
 }
 
