@@ -64,6 +64,16 @@ std::string getCachedStatus(const RefType& ref) { return getCachedStatusReading(
 
 void prefetchStatus(const RefType& ref) { (void)getCachedStatusReading(ref); }
 
+RefType withStatusReading(const RefType& ref, const StatusReadingPtr& status) {
+    ProcessingRefStuff processing = ref.processing();
+    processing.statusAction = [status](const RefType&) {
+        return std::function<StatusReadingPtr()>([status] { return status; });
+    };
+    RefType pinned = ref;
+    pinned.processingstuff = std::move(processing);
+    return pinned;
+}
+
 PageOutcome loadPage(const RefType& ref, const Uri& uri, const OptParams& fields) {
     const ProcessingRefStuff& processing = ref.processing();
     if (processing.pageLoader) return processing.pageLoader(ref, uri, fields);

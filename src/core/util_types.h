@@ -254,6 +254,9 @@ struct LogItem {
 StatusReadingPtr getCachedStatusReading(const RefType& ref);
 std::string getCachedStatus(const RefType& ref);
 void prefetchStatus(const RefType& ref);
+// The context with its game status fixed to one reading, so that what names a
+// file from the status (the database runners) uses that very reading.
+RefType withStatusReading(const RefType& ref, const StatusReadingPtr& status);
 
 // The page road for a caller that waits at once: pageLoader, else pageFetcher's action.
 PageOutcome loadPage(const RefType& ref, const Uri& uri, const OptParams& fields);

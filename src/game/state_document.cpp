@@ -144,18 +144,6 @@ void requireStatusOfKey(const qel::ApiInfo& info, const qel::StateKey& key) {
                              describedState(info.name, info.ascension, info.daysthisrun));
 }
 
-// The context with its game status fixed to one reading, so that the state
-// runner names the file from the very status that was checked.
-qel::RefType withStatusReading(const qel::RefType& ref, const qel::StatusReadingPtr& status) {
-    qel::ProcessingRefStuff processing = ref.processing();
-    processing.statusAction = [status](const qel::RefType&) {
-        return std::function<qel::StatusReadingPtr()>([status] { return status; });
-    };
-    qel::RefType pinned = ref;
-    pinned.processingstuff = std::move(processing);
-    return pinned;
-}
-
 // ---- the rewrite ----------------------------------------------------------------
 
 using TableContents = std::vector<std::pair<std::string, qel::StateSet>>;
@@ -220,7 +208,7 @@ void storeLoadedSettings(const qel::RefType& ref) {
     qel::SessionDataType& data = qel::getStateRef(ref);
     qel::StatusReadingPtr status = qel::getCachedStatusReading(ref);  // before the lock: it may fetch
     qel::ApiInfo info = qel::apiInfoOf(*status);
-    qel::RefType pinned = withStatusReading(ref, status);
+    qel::RefType pinned = qel::withStatusReading(ref, status);  // the state runner names the file from it
     auto done = qel::newResultCell<bool>();
     {
         // Snapshot and queue under one lock, so that no change made in between

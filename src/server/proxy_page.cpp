@@ -55,22 +55,17 @@ struct FetchedPage {
 constexpr size_t kLargePageBytes = 1 << 20;
 constexpr std::chrono::seconds kLargePageRowWait{60};
 
-// The row's file follows the status the page came back with, however late
-// its logger runs: by then a later page's status may be on its way (and a
-// held later page would hold the row with it).
-qel::RefType withStatusOf(const qel::RefType& ref, const StatusReader& status) {
-    qel::RefType pinned = ref;
-    if (pinned.processingstuff) pinned.processingstuff->statusAction = [status](const qel::RefType&) { return status; };
-    return pinned;
-}
-
 // Takes the fetched page's body for the row; true when the row was queued.
 bool logPageLoad(const PageLoad& load, FetchedPage& fetched, RowEnded rowEnded = nullptr) {
     try {
         qel::StatusReadingPtr before = load.statusBefore();
         qel::StatusReadingPtr after = fetched.statusAfter();
-        logPageload(withStatusOf(load.ref, fetched.statusAfter), before->text, load.time, load.stateBefore, load.uri, load.fields, fetched.raw.uri,
-                    std::move(fetched.raw.body), after->text, fetched.stateAfter, std::move(rowEnded));
+        // The row's file follows the status the page came back with, however
+        // late its logger runs: by then a later page's status may be on its
+        // way (and a held later page would hold the row with it).
+        logPageload(qel::withStatusReading(load.ref, after), before->text, load.time, load.stateBefore, load.uri,
+                    load.fields, fetched.raw.uri, std::move(fetched.raw.body), after->text, fetched.stateAfter,
+                    std::move(rowEnded));
         return true;
     } catch (const qel::ConnectionException& e) {
         consoleLine(std::string("processpage logging error: ") + e.what());
@@ -83,7 +78,7 @@ bool logPageLoad(const PageLoad& load, FetchedPage& fetched, RowEnded rowEnded =
 // The page loggers that have not queued their row yet: at an interrupt the
 // run waits for them before it waits for the writers.
 qel::InFlightCount& loggersInFlight() {
-    static auto* loggers = new qel::InFlightCount();  // outlives the logger thread
+    static auto* loggers = new qel::InFlightCount();  // outlives every pooled logger
     return *loggers;
 }
 

@@ -3,8 +3,9 @@
 // waiting caller's own) runs process-page.lua on the answer
 // and a page logger (a pooled thread per game session with pages to log,
 // which logs them in the order they were processed) records the page load,
-// so several pages of one session can be in flight. rawFetchAsync and processPageSync are its unprocessed
-// companions (the page road's raw fetch, the chat road's page fetch).
+// so several pages of one session can be in flight. rawFetchAsync and
+// processPageSync are its unprocessed companions (the page road's raw fetch,
+// the chat road's page fetch).
 // All three may be called from any thread holding a completed context.
 #pragma once
 

@@ -203,7 +203,7 @@ private:
 };
 
 // How long a caller reading its own answer asks again for the peer's bytes
-// before it sleeps in poll (see PlainStream::receiveSome).
+// before it sleeps in poll (see PlainStream::receiveWaitingForCaller).
 inline constexpr std::chrono::microseconds kOwnAnswerSpin{150};
 
 // Host and port of an absolute URL's authority (80 when it names none).
