@@ -160,11 +160,20 @@ struct SerialLane::State {
 
     void runReported(const Job& job) const { runReporting(job, workerName, " job failed with: "); }
 
+    bool nothingQueued() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return queued.empty();
+    }
+
+    // What a job put off (its answer's wake among it) goes at the next
+    // job's first wait, or now when no job follows.
     void serveQueued() {
+        AfterAnswer wakesPutOff(AfterAnswer::Holds::UntilNextWait);
         while (auto job = nextQueued()) {
             runReported(*job);
             job.reset();  // the job's captures go before the turn passes on
             endTurn();
+            if (nothingQueued()) AfterAnswer::runNow();
         }
     }
 };
@@ -227,7 +236,7 @@ void runPutOff(std::vector<std::function<void()>>& work) {
 }
 }  // namespace
 
-AfterAnswer::AfterAnswer() : owns_(openScope == nullptr) {
+AfterAnswer::AfterAnswer(Holds holds) : owns_(openScope == nullptr), holds_(holds) {
     if (owns_) openScope = this;
 }
 
@@ -241,6 +250,10 @@ void AfterAnswer::runNow() {
     if (!openScope) return;
     openScope->keys_.clear();
     runPutOff(openScope->work_);
+}
+
+void AfterAnswer::runAtWait() {
+    if (openScope && openScope->holds_ == Holds::UntilNextWait && !openScope->work_.empty()) runNow();
 }
 
 void afterAnswer(std::function<void()> work) {

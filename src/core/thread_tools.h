@@ -1,10 +1,11 @@
-// Thread tools shared by every subsystem: a locked cell, a one-shot result
+// Thread tools shared by every subsystem: a locked cell, a run-once gate, a one-shot result
 // cell that can be waited on any number of times (and may hold a failure),
 // an unbounded queue, the batching queue behind a writer thread, a lane that runs
 // jobs one at a time in arrival order, and the one way threads are started.
 // All of them are safe for concurrent use from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,6 +58,26 @@ public:
 private:
     mutable std::mutex mutex_;
     T value_{};
+};
+
+// Runs a function once, as std::call_once does: a caller that comes while it
+// runs waits for it, and one whose function throws leaves the gate closed for
+// the next caller. Unlike call_once, the run's end makes no system call when
+// nobody waited for it.
+class OnceGate {
+public:
+    template <class F>
+    void run(F&& once) {
+        if (done_.load(std::memory_order_acquire)) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (done_.load(std::memory_order_relaxed)) return;
+        std::forward<F>(once)();
+        done_.store(true, std::memory_order_release);
+    }
+
+private:
+    std::mutex mutex_;
+    std::atomic<bool> done_{false};
 };
 
 // Filled exactly once, with a value or a failure; read without emptying it.
@@ -122,10 +143,21 @@ public:
             setFailure(std::current_exception());
         }
     }
+    // As fillFrom, but a thread already waiting sleeps on until wakeWaiters
+    // (or the end of a bounded wait of its own).
+    template <class F>
+    void fillQuietlyFrom(F&& f) {
+        try {
+            fill(std::forward<F>(f)(), false);
+        } catch (...) {
+            fill(std::current_exception(), false);
+        }
+    }
+    void wakeWaiters() { filled_.notify_all(); }
 
 private:
     template <class V>
-    bool fill(V&& v) {
+    bool fill(V&& v, bool wake = true) {
         std::vector<FillHook> hooks;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -133,7 +165,7 @@ private:
             outcome_ = std::forward<V>(v);
             hooks.swap(hooks_);
         }
-        filled_.notify_all();
+        if (wake) filled_.notify_all();
         for (auto& hook : hooks) hook(*this);
         return true;
     }
@@ -380,13 +412,21 @@ void runPooledAfterAnswer(std::string name, std::function<void()> body);
 // the browser: waking a sleeping thread costs the waker some dozen
 // microseconds, which the page's road need not wait for when the woken
 // thread's work is nobody's to wait for (a page's logger, the log writer).
+// The page worker, which hands its answers to waiting connection threads,
+// puts off their wakes too (and its log writer's and loggers' wakes) to the
+// next moment it would only wait: for the answer of the next page's request
+// to the game server, or for its next page.
 // A scope opened inside another leaves the work to the outer one; work put
 // off without a scope runs at once.
 // The scope's end, or runNow, runs what was put off, in order; a failure of
 // a piece is shown as an error line and goes no further.
 class AfterAnswer {
 public:
-    AfterAnswer();
+    // Until when the scope holds the work put off: until its end (or runNow),
+    // or also until its thread waits for a peer (runAtWait).
+    enum class Holds { UntilAnswerOut, UntilNextWait };
+
+    explicit AfterAnswer(Holds holds = Holds::UntilAnswerOut);
     ~AfterAnswer();
     AfterAnswer(const AfterAnswer&) = delete;
     AfterAnswer& operator=(const AfterAnswer&) = delete;
@@ -394,6 +434,9 @@ public:
     // Runs what this thread has put off so far (a write about to wait for a
     // slow browser calls it first).
     static void runNow();
+    // For a thread about to wait for a peer's answer: runs what was put off
+    // when the scope holds it only until then.
+    static void runAtWait();
 
 private:
     friend void afterAnswer(std::function<void()> work);
@@ -401,6 +444,7 @@ private:
     std::vector<std::function<void()>> work_;
     std::vector<const void*> keys_;  // of the work put off once per key
     bool owns_;  // false for a scope opened inside another: the outer one runs the work
+    Holds holds_;
 };
 void afterAnswer(std::function<void()> work);
 // As afterAnswer, but within one scope only the first work for `key` is put

@@ -133,6 +133,30 @@ TEST(BatchQueue, AFailingBatchStillEndsSoNothingWaitsForIt) {
     EXPECT_EQ(queue.finishQueued(std::chrono::steady_clock::now() + std::chrono::seconds(60)), 0u);
 }
 
+TEST(OnceGate, RunsOnceForConcurrentCallersAndAgainAfterAThrow) {
+    OnceGate gate;
+    EXPECT_THROW(gate.run([] { throw std::runtime_error("first try fails"); }), std::runtime_error);
+
+    std::atomic<int> runs{0};
+    int value = 0;  // written by the one run, read by every caller once its run() returned
+    std::atomic<int> sawValue{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i)
+        callers.emplace_back([&] {
+            gate.run([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                value = 42;
+                ++runs;
+            });
+            if (value == 42) ++sawValue;
+        });
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(sawValue.load(), 8);
+    gate.run([&] { ++runs; });
+    EXPECT_EQ(runs.load(), 1);
+}
+
 TEST(LockedCell, ExchangeGivesThePreviousValue) {
     LockedCell<int> cell(1);
     EXPECT_EQ(cell.exchange(2), 1);
@@ -306,6 +330,43 @@ TEST(SerialLane, AJobArrivingWhileAnotherRunsIsQueuedAndRunsAfterItOnTheWorker) 
     ASSERT_TRUE(waitUntil([&] { return secondRan.load(); }));
     EXPECT_EQ(watch.ran(), (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(watch.onSubmitter.load(), 1);
+}
+
+// On the worker, what a job puts off waits for the next job's first wait for
+// a peer; what the last queued job puts off goes before the worker sleeps.
+TEST(SerialLane, WorkAJobPutsOffOnTheWorkerRunsAtTheNextJobsWaitOrWhenNoneFollows) {
+    SerialLane lane("lane test");
+    auto release = newResultCell<bool>();
+    std::thread first([&] { lane.submit([&] { release->waitFilledFor(std::chrono::seconds(30)); }); });
+    ASSERT_TRUE(waitUntil([&] { return lane.pending() == 1; }));
+
+    std::atomic<bool> putOffRan{false};
+    bool ranBeforeTheWait = true, ranAtTheWait = false;
+    auto lastPutOffRan = newResultCell<bool>();
+    lane.submit([&] { afterAnswer([&] { putOffRan = true; }); });
+    lane.submit([&] {
+        ranBeforeTheWait = putOffRan.load();
+        AfterAnswer::runAtWait();
+        ranAtTheWait = putOffRan.load();
+        afterAnswer([&] { lastPutOffRan->setValue(true); });
+    });
+    release->setValue(true);
+    first.join();
+    EXPECT_TRUE(lastPutOffRan->waitFilledFor(std::chrono::seconds(30)));
+    EXPECT_TRUE(waitUntil([&] { return lane.pending() == 0; }));
+    EXPECT_FALSE(ranBeforeTheWait);
+    EXPECT_TRUE(ranAtTheWait);
+
+    // A connection thread's scope holds its work through such a wait.
+    bool ranAtAConnectionsWait = true;
+    {
+        AfterAnswer scope;
+        bool ran = false;
+        afterAnswer([&] { ran = true; });
+        AfterAnswer::runAtWait();
+        ranAtAConnectionsWait = ran;
+    }
+    EXPECT_FALSE(ranAtAConnectionsWait);
 }
 
 // A job run by its submitter throws while two wait behind it; the first of

@@ -142,7 +142,7 @@ struct ParsedStatus;
 struct StatusReading {
     explicit StatusReading(std::string statusText) : text(std::move(statusText)) {}
     const std::string text;
-    mutable std::once_flag parseOnce;
+    mutable OnceGate parseOnce;
     mutable std::shared_ptr<const ParsedStatus> parsed;  // set under parseOnce
 };
 using StatusReadingPtr = std::shared_ptr<const StatusReading>;

@@ -129,7 +129,7 @@ ApiInfo infoOfObject(const Json& object) {
 }
 
 const ParsedStatus* parsedOrNull(const StatusReading& reading) {
-    std::call_once(reading.parseOnce, [&] {
+    reading.parseOnce.run([&] {
         if (auto parsed = parseObject(reading.text)) {
             ApiInfo info = infoOfObject(*parsed);
             reading.parsed = std::make_shared<const ParsedStatus>(ParsedStatus{std::move(*parsed), std::move(info)});

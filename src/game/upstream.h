@@ -52,12 +52,12 @@ UpstreamResult httpsRequest(const Uri& uri, const OptParams& fields, const OneSh
 template <class T>
 Waiter<T> onceWaiter(std::function<T()> action) {
     struct Once {
-        std::once_flag flag;
+        OnceGate gate;
         ResultCell<T> outcome;
     };
     auto once = std::make_shared<Once>();
     return [once, action = std::move(action)]() -> T {
-        std::call_once(once->flag, [&] { once->outcome.fillFrom(action); });
+        once->gate.run([&] { once->outcome.fillFrom(action); });
         return once->outcome.wait();
     };
 }

@@ -1,6 +1,8 @@
 // Browser connections and the session table.
 #include "server/sessions.h"
 
+#include <chrono>
+
 #include "core/console.h"
 #include "core/platform.h"
 #include "core/thread_tools.h"
@@ -57,6 +59,8 @@ qel::RefType backgroundContextFor(const ServerValues& server) {
 
 namespace {
 
+constexpr std::chrono::milliseconds kAnswerLookPause{2};
+
 // The request takes its place in the page lane where it arrives: served
 // here at once when the lane is idle, else queued for the page worker. The
 // turn passes on however the request ends, and before its answer is written
@@ -68,9 +72,14 @@ void servePageInTurn(const ServerValues& server, RequestItem item) {
     });
 }
 
+// The connection is the cell's one reader: the answer is moved out, not
+// copied. The page worker may wake it a little after the fill, so it also
+// looks by itself every kAnswerLookPause.
 qel::HttpResponse awaitAnswer(const qel::ResultCellPtr<qel::HttpResponse>& result) {
     try {
-        return result->wait();
+        while (!result->waitFilledFor(kAnswerLookPause)) {
+        }
+        return result->take();
     } catch (...) {
         return failureResponse(qel::currentExceptionText());
     }

@@ -6,15 +6,18 @@
 
 namespace brimvane {
 
+// The answer's wake is put off like the other wakes of this thread: on the
+// page worker that is to its next wait (see AfterAnswer).
 void servePageRequest(RequestItem item, const RequestHandler& handler, const qel::RefType& background) {
     item.intervalDepth->store(0);
-    item.result->fillFrom([&] {
+    item.result->fillQuietlyFrom([&] {
         logPageRequestMarker(background, item.uri, item.fields);
         std::string uriText = maskedUriText(item.uri);
         timeAction(background, "request", uriText);
         return logTimeInterval(background, "creating response for: " + uriText,
                                [&] { return handler(item.uri, item.fields, item.context); });
     });
+    qel::afterAnswer([result = item.result] { result->wakeWaiters(); });
 }
 
 void startChatRequest(RequestItem item, const RequestHandler& handler) {

@@ -15,7 +15,8 @@ namespace brimvane {
 // Serves one page request on the calling thread: resets its depth cell,
 // writes its marker lines through `background`, runs the handler inside the
 // "creating response for: " section, and fills the item's result cell with
-// the answer or the failure.
+// the answer or the failure. Its waiter's wake is put off (see AfterAnswer),
+// so the waiter must also look by itself now and then.
 void servePageRequest(RequestItem item, const RequestHandler& handler, const qel::RefType& background);
 // Runs the chat handler on a thread of its own and fills the result cell.
 void startChatRequest(RequestItem item, const RequestHandler& handler);

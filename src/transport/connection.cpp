@@ -341,6 +341,8 @@ std::optional<size_t> PlainStream::receiveWithinSpin(char* buffer, size_t capaci
 // poll is short again, so a distant server costs one spin now and then.
 size_t PlainStream::receiveWaitingForCaller(char* buffer, size_t capacity) {
     const TimePoint waitStart = std::chrono::steady_clock::now();
+    if (auto got = receiveWithinSpin(buffer, capacity, std::chrono::microseconds(0))) return *got;
+    AfterAnswer::runAtWait();  // a page worker's put-off wakes go while the answer is on its way
     if (auto got = receiveWithinSpin(buffer, capacity, spinNow())) return *got;
     for (;;) {
         awaitReadDeadline();
@@ -463,7 +465,7 @@ struct SslConn::Impl {
     std::unique_ptr<SSL, SslFree> ssl;
     std::mutex lock;  // held around every TLS library call, never across a wait
     std::optional<std::chrono::milliseconds> ioLimit;  // per read or write, from ConnectionTimeLimit
-    std::once_flag closed;
+    OnceGate closed;
 
     enum class Step { Done, WantRead, WantWrite, Closed, Reset, Failed };
 
@@ -509,7 +511,7 @@ struct SslConn::Impl {
     }
 
     void shutdown() {
-        std::call_once(closed, [this] {
+        closed.run([this] {
             {
                 std::lock_guard<std::mutex> guard(lock);
                 if (ssl) SSL_shutdown(ssl.get());  // one attempt: the close alert
