@@ -1,11 +1,12 @@
 #include "transport/channel.h"
 
-#include <sys/epoll.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -100,13 +101,18 @@ private:
 
 // One thread for the whole process watches the connections that have
 // nothing outstanding, so that a server's close of an idle connection is seen
-// at once with no thread per connection waiting for it. Each connection adds
-// its check once; while armed, its socket becoming readable (or closed) runs
-// the check once on the watch thread, which must then arm it again or drop
-// it. The thread ends once no check is left and starts again with the next.
+// with no thread per connection waiting for it. Each connection adds its
+// check once; while armed, its socket becoming readable (or closed) runs the
+// check once on the watch thread, which must then arm it again or drop it.
+// The thread looks at the armed sockets every kSweepPause, all in one poll:
+// arming and disarming, once per page on a busy connection, stay in memory.
+// A socket number closed and used again meanwhile can give a check for
+// nothing, which each check rules out by looking at its connection itself.
+// The thread ends once no check is left and starts again with the next.
 class IdleWatch {
 public:
     using Check = std::function<void()>;
+    static constexpr std::chrono::milliseconds kSweepPause{100};
 
     static IdleWatch& shared() {
         static IdleWatch* watch = new IdleWatch;  // lives as long as its detached thread
@@ -133,43 +139,62 @@ public:
     void drop(uint64_t key) {
         std::lock_guard<std::mutex> guard(mutex_);
         checks_.erase(key);
+        armed_.erase(key);
     }
-    // Both return whether the socket is now in the watched set.
-    bool arm(uint64_t key, int fd, bool inSet) {
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-        event.data.u64 = key;
-        return ::epoll_ctl(epoll_, inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) == 0 || inSet;
+    void arm(uint64_t key, int fd) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        armed_[key] = fd;
     }
-    void disarm(int fd) { (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
+    void disarm(uint64_t key) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        armed_.erase(key);
+    }
 
 private:
-    IdleWatch() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+    IdleWatch() = default;
 
     void run() {
-        epoll_event events[16];
         for (;;) {
-            int ready = ::epoll_wait(epoll_, events, 16, 1000);
-            if (ready <= 0 && endIfNothingWatched()) return;
-            for (int i = 0; i < ready; ++i)
-                if (auto check = checkFor(events[i].data.u64)) check();
+            std::vector<uint64_t> keys;
+            std::vector<pollfd> sockets;
+            if (!takeArmed(keys, sockets)) return;
+            if (sockets.empty()) continue;
+            if (::poll(sockets.data(), sockets.size(), 0) <= 0) continue;
+            for (size_t i = 0; i < sockets.size(); ++i)
+                if (sockets[i].revents != 0)
+                    if (auto check = firedCheck(keys[i], sockets[i].fd)) check();
         }
     }
-    Check checkFor(uint64_t key) {
+    // After the pause, the armed sockets; false (and the thread's end) once no
+    // check is left.
+    bool takeArmed(std::vector<uint64_t>& keys, std::vector<pollfd>& sockets) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        pause_.wait_for(guard, kSweepPause);
+        if (checks_.empty()) {
+            running_ = false;
+            return false;
+        }
+        for (const auto& [key, fd] : armed_) {
+            keys.push_back(key);
+            sockets.push_back(pollfd{fd, POLLIN | POLLRDHUP, 0});
+        }
+        return true;
+    }
+    // The check of a socket that spoke, disarmed as it runs; nothing when the
+    // connection was disarmed or dropped since.
+    Check firedCheck(uint64_t key, int fd) {
         std::lock_guard<std::mutex> guard(mutex_);
+        auto armed = armed_.find(key);
+        if (armed == armed_.end() || armed->second != fd) return Check();
+        armed_.erase(armed);
         auto found = checks_.find(key);
         return found == checks_.end() ? Check() : found->second;
     }
-    bool endIfNothingWatched() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (!checks_.empty()) return false;
-        running_ = false;
-        return true;
-    }
 
-    const int epoll_;
     std::mutex mutex_;
+    std::condition_variable pause_;  // never rung: the pause is a timed one
     std::unordered_map<uint64_t, Check> checks_;
+    std::unordered_map<uint64_t, int> armed_;  // socket by key, while armed
     bool running_ = false;
 };
 
@@ -395,10 +420,11 @@ struct ConnectionChannel::Shared : std::enable_shared_from_this<ConnectionChanne
     // With readMutex held.
     static void watchIdle(Connection& conn) {
         if (conn.closing) return;
-        conn.watched = IdleWatch::shared().arm(conn.watchKey, conn.stream->socketFd(), conn.watched);
+        IdleWatch::shared().arm(conn.watchKey, conn.stream->socketFd());
+        conn.watched = true;
     }
     static void stopWatching(Connection& conn) {
-        if (conn.watched) IdleWatch::shared().disarm(conn.stream->socketFd());
+        if (conn.watched) IdleWatch::shared().disarm(conn.watchKey);
         conn.watched = false;
     }
     // With readMutex held: true for the one caller that is to close the stream.
