@@ -348,7 +348,7 @@ TEST(SerialLane, WorkAJobPutsOffOnTheWorkerRunsAtTheNextJobsWaitOrWhenNoneFollow
         ranBeforeTheWait = putOffRan.load();
         AfterAnswer::runAtWait();
         ranAtTheWait = putOffRan.load();
-        afterAnswer([&] { lastPutOffRan->setValue(true); });
+        afterAnswer([cell = lastPutOffRan] { cell->setValue(true); });  // the filler keeps the cell alive
     });
     release->setValue(true);
     first.join();
