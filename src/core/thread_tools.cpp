@@ -65,7 +65,9 @@ struct ThreadPool {
             if (startOne) ++threads;
         }
         if (!startOne) {
-            if (wakeAfterAnswer) afterAnswer([this] { work.notify_one(); });
+            // A page worker's held work can wait a whole page: a pooled
+            // thread, whose work may be waited for, is woken at once there.
+            if (wakeAfterAnswer && !AfterAnswer::holdsUntilNextWait()) afterAnswer([this] { work.notify_one(); });
             else work.notify_one();
             return;
         }
@@ -145,11 +147,16 @@ struct SerialLane::State {
     }
 
     // Takes the next queued job once no turn runs; nothing when the lane
-    // is stopping and nothing is left.
+    // is stopping and nothing is left. The worker never sleeps on work it
+    // has put off.
     std::optional<Job> nextQueued() {
         std::unique_lock<std::mutex> lock(mutex);
         while (serving || queued.empty()) {
             if (stopping && queued.empty()) return std::nullopt;
+            lock.unlock();
+            AfterAnswer::runNow();
+            lock.lock();
+            if (!serving && !queued.empty()) break;
             handedOn.wait_for(lock, kIdleWaitStep);
         }
         Job job = std::move(queued.front());
@@ -160,20 +167,14 @@ struct SerialLane::State {
 
     void runReported(const Job& job) const { runReporting(job, workerName, " job failed with: "); }
 
-    bool nothingQueued() const {
-        std::lock_guard<std::mutex> lock(mutex);
-        return queued.empty();
-    }
-
     // What a job put off (its answer's wake among it) goes at the next
-    // job's first wait, or now when no job follows.
+    // job's first wait, or before the worker sleeps.
     void serveQueued() {
         AfterAnswer wakesPutOff(AfterAnswer::Holds::UntilNextWait);
         while (auto job = nextQueued()) {
             runReported(*job);
             job.reset();  // the job's captures go before the turn passes on
             endTurn();
-            if (nothingQueued()) AfterAnswer::runNow();
         }
     }
 };
@@ -252,9 +253,13 @@ void AfterAnswer::runNow() {
     runPutOff(openScope->work_);
 }
 
+bool AfterAnswer::holdsUntilNextWait() { return openScope && openScope->holds_ == Holds::UntilNextWait; }
+
 void AfterAnswer::runAtWait() {
-    if (openScope && openScope->holds_ == Holds::UntilNextWait && !openScope->work_.empty()) runNow();
+    if (holdsUntilNextWait() && !openScope->work_.empty()) runNow();
 }
+
+void runPutOffAtWait() { AfterAnswer::runAtWait(); }
 
 void afterAnswer(std::function<void()> work) {
     if (!openScope) {

@@ -80,6 +80,9 @@ private:
     std::atomic<bool> done_{false};
 };
 
+// Runs a page worker's put-off work before its thread waits (AfterAnswer::runAtWait).
+void runPutOffAtWait();
+
 // Filled exactly once, with a value or a failure; read without emptying it.
 // A second fill is ignored (the first outcome stands). Functions given to
 // `whenFilled` run on the filling thread right after the fill, in the order
@@ -96,6 +99,7 @@ public:
     // Blocks until filled; returns the value or rethrows the stored failure.
     const T& wait() const {
         std::unique_lock<std::mutex> lock(mutex_);
+        beforeWaiting(lock);
         filled_.wait(lock, [&] { return outcome_.index() != 0; });
         if (auto* e = std::get_if<std::exception_ptr>(&outcome_)) std::rethrow_exception(*e);
         return std::get<T>(outcome_);
@@ -104,6 +108,7 @@ public:
     // takes it once (a later wait or take sees what is left of it).
     T take() {
         std::unique_lock<std::mutex> lock(mutex_);
+        beforeWaiting(lock);
         filled_.wait(lock, [&] { return outcome_.index() != 0; });
         if (auto* e = std::get_if<std::exception_ptr>(&outcome_)) std::rethrow_exception(*e);
         return std::move(std::get<T>(outcome_));
@@ -120,6 +125,7 @@ public:
     template <class Clock, class Duration>
     bool waitFilledUntil(std::chrono::time_point<Clock, Duration> deadline) const {
         std::unique_lock<std::mutex> lock(mutex_);
+        beforeWaiting(lock);
         return filled_.wait_until(lock, deadline, [&] { return outcome_.index() != 0; });
     }
     // Runs `hook` once the cell is filled: at once when it already is, else on
@@ -156,6 +162,13 @@ public:
     void wakeWaiters() { filled_.notify_all(); }
 
 private:
+    // A cell not yet filled is a wait: a page worker's held wakes go first.
+    void beforeWaiting(std::unique_lock<std::mutex>& lock) const {
+        if (outcome_.index() != 0) return;
+        lock.unlock();
+        runPutOffAtWait();
+        lock.lock();
+    }
     template <class V>
     bool fill(V&& v, bool wake = true) {
         std::vector<FillHook> hooks;
@@ -413,9 +426,10 @@ void runPooledAfterAnswer(std::string name, std::function<void()> body);
 // microseconds, which the page's road need not wait for when the woken
 // thread's work is nobody's to wait for (a page's logger, the log writer).
 // The page worker, which hands its answers to waiting connection threads,
-// puts off their wakes too (and its log writer's and loggers' wakes) to the
-// next moment it would only wait: for the answer of the next page's request
-// to the game server, or for its next page.
+// puts off their wakes too (and its log writer's) to the next moment it would
+// only wait: for the game server's answer to the next page's request, for a
+// result, or for its next page. A pooled thread it wakes at once: work such
+// as a page's logger may be waited for.
 // A scope opened inside another leaves the work to the outer one; work put
 // off without a scope runs at once.
 // The scope's end, or runNow, runs what was put off, in order; a failure of
@@ -434,9 +448,11 @@ public:
     // Runs what this thread has put off so far (a write about to wait for a
     // slow browser calls it first).
     static void runNow();
-    // For a thread about to wait for a peer's answer: runs what was put off
-    // when the scope holds it only until then.
+    // For a thread about to wait for a peer's answer or a result: runs what
+    // was put off when the scope holds it only until then.
     static void runAtWait();
+    // True in a scope that holds its work only until the next wait.
+    static bool holdsUntilNextWait();
 
 private:
     friend void afterAnswer(std::function<void()> work);

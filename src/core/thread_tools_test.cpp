@@ -369,6 +369,30 @@ TEST(SerialLane, WorkAJobPutsOffOnTheWorkerRunsAtTheNextJobsWaitOrWhenNoneFollow
     EXPECT_FALSE(ranAtAConnectionsWait);
 }
 
+// Waiting for a result is a wait too: the worker's held work goes first, so a
+// result that comes only once that work ran does not keep the worker waiting.
+TEST(SerialLane, AResultTheWorkerWaitsForLetsItsPutOffWorkGoFirst) {
+    SerialLane lane("lane test");
+    auto release = newResultCell<bool>();
+    std::thread first([&] { lane.submit([&] { release->waitFilledFor(std::chrono::seconds(30)); }); });
+    ASSERT_TRUE(waitUntil([&] { return lane.pending() == 1; }));
+
+    auto putOffRan = newResultCell<bool>();
+    auto answered = newResultCell<bool>();
+    lane.submit([putOffRan] { afterAnswer([putOffRan] { putOffRan->setValue(true); }); });
+    lane.submit([putOffRan, answered] {
+        auto result = newResultCell<bool>();
+        std::thread peer([putOffRan, result] { result->setValue(putOffRan->waitFilledFor(std::chrono::seconds(30))); });
+        answered->setValue(result->waitFilledFor(std::chrono::seconds(30)) && result->wait());
+        peer.join();
+    });
+    release->setValue(true);
+    first.join();
+    ASSERT_TRUE(answered->waitFilledFor(std::chrono::seconds(60)));
+    EXPECT_TRUE(answered->wait());
+    EXPECT_TRUE(waitUntil([&] { return lane.pending() == 0; }));
+}
+
 // A job run by its submitter throws while two wait behind it; the first of
 // those throws on the worker. The turn passes on both times.
 TEST(SerialLane, AThrowingJobPassesTheTurnOnHereAndOnTheWorker) {

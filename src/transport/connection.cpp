@@ -498,6 +498,7 @@ struct SslConn::Impl {
         for (;;) {
             Step s = step(call, result, failure);
             if (s != Step::WantRead && s != Step::WantWrite) return s;
+            AfterAnswer::runAtWait();  // a page worker's put-off wakes go while it waits
             if (!waitReady(socket.get(), s == Step::WantRead ? POLLIN : POLLOUT, deadline)) {
                 failure = "timed out";
                 return Step::Failed;
