@@ -259,8 +259,6 @@ void AfterAnswer::runAtWait() {
     if (holdsUntilNextWait() && !openScope->work_.empty()) runNow();
 }
 
-void runPutOffAtWait() { AfterAnswer::runAtWait(); }
-
 void afterAnswer(std::function<void()> work) {
     if (!openScope) {
         runReporting(work, "after answer", " work failed with: ");

@@ -80,8 +80,51 @@ private:
     std::atomic<bool> done_{false};
 };
 
-// Runs a page worker's put-off work before its thread waits (AfterAnswer::runAtWait).
-void runPutOffAtWait();
+// The wakes a connection thread puts off until its answer is on its way to
+// the browser: waking a sleeping thread costs the waker some dozen
+// microseconds, which the page's road need not wait for when the woken
+// thread's work is nobody's to wait for (a page's logger, the log writer).
+// The page worker, which hands its answers to waiting connection threads,
+// puts off their wakes too (and its log writer's) to the next moment it would
+// only wait: for the game server's answer to the next page's request, for a
+// result, or for its next page. A pooled thread it wakes at once: work such
+// as a page's logger may be waited for.
+// A scope opened inside another leaves the work to the outer one; work put
+// off without a scope runs at once.
+// The scope's end, or runNow, runs what was put off, in order; a failure of
+// a piece is shown as an error line and goes no further.
+class AfterAnswer {
+public:
+    // Until when the scope holds the work put off: until its end (or runNow),
+    // or also until its thread waits for a peer (runAtWait).
+    enum class Holds { UntilAnswerOut, UntilNextWait };
+
+    explicit AfterAnswer(Holds holds = Holds::UntilAnswerOut);
+    ~AfterAnswer();
+    AfterAnswer(const AfterAnswer&) = delete;
+    AfterAnswer& operator=(const AfterAnswer&) = delete;
+
+    // Runs what this thread has put off so far (a write about to wait for a
+    // slow browser calls it first).
+    static void runNow();
+    // For a thread about to wait for a peer's answer or a result: runs what
+    // was put off when the scope holds it only until then.
+    static void runAtWait();
+    // True in a scope that holds its work only until the next wait.
+    static bool holdsUntilNextWait();
+
+private:
+    friend void afterAnswer(std::function<void()> work);
+    friend void afterAnswerOnce(const void* key, std::function<void()> work);
+    std::vector<std::function<void()>> work_;
+    std::vector<const void*> keys_;  // of the work put off once per key
+    bool owns_;  // false for a scope opened inside another: the outer one runs the work
+    Holds holds_;
+};
+void afterAnswer(std::function<void()> work);
+// As afterAnswer, but within one scope only the first work for `key` is put
+// off (the same wake asked for by each of many log lines is made once).
+void afterAnswerOnce(const void* key, std::function<void()> work);
 
 // Filled exactly once, with a value or a failure; read without emptying it.
 // A second fill is ignored (the first outcome stands). Functions given to
@@ -166,7 +209,7 @@ private:
     void beforeWaiting(std::unique_lock<std::mutex>& lock) const {
         if (outcome_.index() != 0) return;
         lock.unlock();
-        runPutOffAtWait();
+        AfterAnswer::runAtWait();
         lock.lock();
     }
     template <class V>
@@ -421,51 +464,6 @@ void runPooled(std::string name, std::function<void()> body);
 // thread is woken only once this thread's answer is out (see AfterAnswer).
 void runPooledAfterAnswer(std::string name, std::function<void()> body);
 
-// The wakes a connection thread puts off until its answer is on its way to
-// the browser: waking a sleeping thread costs the waker some dozen
-// microseconds, which the page's road need not wait for when the woken
-// thread's work is nobody's to wait for (a page's logger, the log writer).
-// The page worker, which hands its answers to waiting connection threads,
-// puts off their wakes too (and its log writer's) to the next moment it would
-// only wait: for the game server's answer to the next page's request, for a
-// result, or for its next page. A pooled thread it wakes at once: work such
-// as a page's logger may be waited for.
-// A scope opened inside another leaves the work to the outer one; work put
-// off without a scope runs at once.
-// The scope's end, or runNow, runs what was put off, in order; a failure of
-// a piece is shown as an error line and goes no further.
-class AfterAnswer {
-public:
-    // Until when the scope holds the work put off: until its end (or runNow),
-    // or also until its thread waits for a peer (runAtWait).
-    enum class Holds { UntilAnswerOut, UntilNextWait };
-
-    explicit AfterAnswer(Holds holds = Holds::UntilAnswerOut);
-    ~AfterAnswer();
-    AfterAnswer(const AfterAnswer&) = delete;
-    AfterAnswer& operator=(const AfterAnswer&) = delete;
-
-    // Runs what this thread has put off so far (a write about to wait for a
-    // slow browser calls it first).
-    static void runNow();
-    // For a thread about to wait for a peer's answer or a result: runs what
-    // was put off when the scope holds it only until then.
-    static void runAtWait();
-    // True in a scope that holds its work only until the next wait.
-    static bool holdsUntilNextWait();
-
-private:
-    friend void afterAnswer(std::function<void()> work);
-    friend void afterAnswerOnce(const void* key, std::function<void()> work);
-    std::vector<std::function<void()>> work_;
-    std::vector<const void*> keys_;  // of the work put off once per key
-    bool owns_;  // false for a scope opened inside another: the outer one runs the work
-    Holds holds_;
-};
-void afterAnswer(std::function<void()> work);
-// As afterAnswer, but within one scope only the first work for `key` is put
-// off (the same wake asked for by each of many log lines is made once).
-void afterAnswerOnce(const void* key, std::function<void()> work);
 
 // Threads of the pool (busy or idle) at this moment.
 size_t pooledThreadCount();

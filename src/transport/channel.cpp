@@ -168,8 +168,8 @@ private:
     // After the pause, the armed sockets; false (and the thread's end) once no
     // check is left.
     bool takeArmed(std::vector<uint64_t>& keys, std::vector<pollfd>& sockets) {
-        std::unique_lock<std::mutex> guard(mutex_);
-        pause_.wait_for(guard, kSweepPause);
+        std::this_thread::sleep_for(kSweepPause);
+        std::lock_guard<std::mutex> guard(mutex_);
         if (checks_.empty()) {
             running_ = false;
             return false;
@@ -192,7 +192,6 @@ private:
     }
 
     std::mutex mutex_;
-    std::condition_variable pause_;  // never rung: the pause is a timed one
     std::unordered_map<uint64_t, Check> checks_;
     std::unordered_map<uint64_t, int> armed_;  // socket by key, while armed
     bool running_ = false;
