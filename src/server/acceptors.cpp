@@ -1,7 +1,8 @@
-// Leader/follower acceptors on the listening socket and the wait for the
-// end of the run.
+// The leader and standby acceptors on the listening socket, and the wait
+// for the end of the run.
 #include "server/acceptors.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -23,22 +24,36 @@ namespace brimvane {
 namespace {
 
 constexpr std::chrono::milliseconds kShortageRetryPause{100};
+// How long the standby leaves a connection to a waiting leader before it looks again.
+constexpr std::chrono::microseconds kStandbyPause{100};
+
+// The two places an idle acceptor can hold. The leader takes every
+// connection that comes while it waits; the standby takes only those that
+// come while no leader waits. A thread that has served a connection takes
+// the leader's place again when it is free, so connections that come one
+// after the other are served by one thread, on a processor still awake from
+// the last one, and nobody else is woken to accept.
+enum class Place { Leader, Standby };
 
 // What the acceptors of one run share.
 struct Acceptors {
     Acceptors(qel::Socket socket, AcceptedConnectionBody body) : listening(std::move(socket)), serve(std::move(body)) {}
 
-    const qel::Socket listening;
+    const qel::Socket listening;  // non-blocking: the standby must not block on a connection the leader took
     const AcceptedConnectionBody serve;
     qel::Doorbell failed;  // rung once `failure` is set
 
     std::mutex mutex;
-    std::condition_variable stopped;  // ends the pauses of a shortage
-    // Guarded by `mutex`:
-    int idle = 0;  // acceptors in accept, pausing in a shortage, or started and on their way there
+    std::condition_variable stopped;  // ends the pauses of a shortage and of the standby
+    // Guarded by `mutex`. A place is held from the moment a thread is meant
+    // for it (started, or back from serving) until it takes a connection.
+    bool leaderWaiting = false;
+    bool standbyWaiting = false;
     bool stopping = false;
     bool shortageReported = false;
     std::exception_ptr failure;
+
+    bool& holder(Place place) { return place == Place::Leader ? leaderWaiting : standbyWaiting; }
 };
 using AcceptorsPtr = std::shared_ptr<Acceptors>;
 
@@ -55,7 +70,8 @@ AcceptorsPtr newAcceptors(qel::Socket listening, AcceptedConnectionBody serve) {
 // Out of descriptors or memory: connections that end give them back.
 bool isShortOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
-// A connection the browser dropped before it was taken is no failure of the server.
+// A connection the browser dropped before it was taken, or one another
+// acceptor took first, is no failure of the server.
 bool isPassing(int err) { return err == EINTR || err == ECONNABORTED || err == EAGAIN; }
 
 // After a failed accept, with the lock held: true when accepting is to be
@@ -78,48 +94,68 @@ bool acceptsAgainAfter(Acceptors& group, int err, std::unique_lock<std::mutex>& 
     return true;
 }
 
-// Blocks in accept, as an idle acceptor, until a connection comes (the
-// caller is then no longer idle) or the acceptors stop or fail (nothing; the
-// caller then ends).
-std::optional<qel::Socket> acceptNext(Acceptors& group) {
+// Until a connection waits to be taken, the socket fails, or it is shut
+// down at the end; accept tells which.
+void waitForAConnection(const Acceptors& group) {
+    pollfd watched{group.listening.get(), POLLIN, 0};
+    while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+// For the standby, once a connection waits: true when it is to take it (no
+// leader waits, or the run stops); false after a pause that leaves it to the
+// waiting leader.
+bool standbyTakes(Acceptors& group) {
+    std::unique_lock<std::mutex> lock(group.mutex);
+    if (group.stopping || !group.leaderWaiting) return true;
+    auto pause = group.shortageReported ? std::chrono::microseconds(kShortageRetryPause) : kStandbyPause;
+    group.stopped.wait_for(lock, pause, [&] { return group.stopping; });
+    return false;
+}
+
+// Waits in `place` until a connection comes (the caller then leaves the
+// place) or the acceptors stop or fail (nothing; the caller then ends).
+std::optional<qel::Socket> acceptNext(Acceptors& group, Place place) {
     for (;;) {
+        waitForAConnection(group);
+        if (place == Place::Standby && !standbyTakes(group)) continue;
         int fd = ::accept4(group.listening.get(), nullptr, nullptr, SOCK_CLOEXEC);
         int err = errno;
         std::unique_lock<std::mutex> lock(group.mutex);
         if (fd >= 0) group.shortageReported = false;  // a shortage ends with the first connection taken
         else if (!group.stopping && acceptsAgainAfter(group, err, lock)) continue;
-        --group.idle;
+        group.holder(place) = false;
         if (fd < 0) return std::nullopt;
         return qel::Socket(fd);
     }
 }
 
-void runAcceptor(const AcceptorsPtr& group);
+void runAcceptor(const AcceptorsPtr& group, Place place);
 
-// Starts an acceptor that the caller has already counted idle; a failure to
-// start it takes it off the count again and is raised.
-void launchAcceptor(const AcceptorsPtr& group) {
+// Starts an acceptor for a place the caller has already marked held; a
+// failure to start it frees the place again and is raised.
+void launchAcceptor(const AcceptorsPtr& group, Place place) {
     try {
-        qel::runPooled("acceptor", [group] { runAcceptor(group); });
+        qel::runPooled("acceptor", [group, place] { runAcceptor(group, place); });
     } catch (...) {
         std::lock_guard<std::mutex> lock(group->mutex);
-        --group->idle;
+        group->holder(place) = false;
         throw;
     }
 }
 
-// Before a connection is served: when no other acceptor is left idle, one
-// more is started. When none can be started, the failure is printed and
-// this thread serves and then goes back to accepting (as no other waits), so
-// the server goes on.
+// Before a connection is served: when neither place is held any more, a
+// standby is started (it takes connections at once, as no leader waits).
+// When none can be started, the failure is printed and this thread serves
+// and then goes back to accepting, so the server goes on.
 void keepAnAcceptorWaiting(const AcceptorsPtr& group) {
     {
         std::lock_guard<std::mutex> lock(group->mutex);
-        if (group->idle > 0 || group->stopping) return;
-        ++group->idle;
+        if (group->leaderWaiting || group->standbyWaiting || group->stopping) return;
+        group->standbyWaiting = true;
     }
     try {
-        launchAcceptor(group);
+        launchAcceptor(group, Place::Standby);
     } catch (...) {
         consoleLine("proxyError Some: " + qel::currentExceptionText());
     }
@@ -133,20 +169,29 @@ void serveGuarded(const Acceptors& group, qel::Socket connection) {
     }
 }
 
-// After a connection is served: back to accepting (counted idle again)
-// unless the acceptors stop or enough of them already wait.
-bool returnsToAccepting(Acceptors& group) {
+// After a connection is served: the leader's place when it is free, else the
+// standby's, else nothing (the thread ends, as does every one once the
+// acceptors stop).
+std::optional<Place> placeAfterServing(Acceptors& group) {
     std::lock_guard<std::mutex> lock(group.mutex);
-    if (group.stopping || group.idle >= kEnoughWaitingAcceptors) return false;
-    ++group.idle;
-    return true;
+    if (group.stopping) return std::nullopt;
+    for (Place place : {Place::Leader, Place::Standby}) {
+        if (group.holder(place)) continue;
+        group.holder(place) = true;
+        return place;
+    }
+    return std::nullopt;
 }
 
-void runAcceptor(const AcceptorsPtr& group) {
-    while (auto connection = acceptNext(*group)) {
+void runAcceptor(const AcceptorsPtr& group, Place place) {
+    for (;;) {
+        auto connection = acceptNext(*group, place);
+        if (!connection) return;
         keepAnAcceptorWaiting(group);
         serveGuarded(*group, std::move(*connection));
-        if (!returnsToAccepting(*group)) return;
+        auto next = placeAfterServing(*group);
+        if (!next) return;
+        place = *next;
     }
 }
 
@@ -165,8 +210,14 @@ std::exception_ptr waitForTheEnd(Acceptors& group, const InterruptSignal* interr
     }
 }
 
+void makeNonBlocking(const qel::Socket& listening) {
+    int flags = ::fcntl(listening.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(listening.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+        throw std::system_error(errno, std::generic_category(), "fcntl");
+}
+
 // No acceptor takes a connection from now on, and the port refuses them:
-// shutting the listening socket down wakes every accept blocked on it.
+// shutting the listening socket down wakes every acceptor waiting on it.
 void stopAccepting(Acceptors& group) {
     {
         std::lock_guard<std::mutex> lock(group.mutex);
@@ -179,13 +230,14 @@ void stopAccepting(Acceptors& group) {
 }  // namespace
 
 void serveAcceptedConnections(qel::Socket listening, AcceptedConnectionBody serve, const InterruptSignal* interrupt) {
+    makeNonBlocking(listening);
     AcceptorsPtr group = newAcceptors(std::move(listening), std::move(serve));
     {
         std::lock_guard<std::mutex> lock(group->mutex);
-        ++group->idle;
+        group->leaderWaiting = true;
     }
     try {
-        launchAcceptor(group);
+        launchAcceptor(group, Place::Leader);
     } catch (...) {
         stopAccepting(*group);
         throw;

@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <system_error>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/thread_tools.h"
 #include "support/server_test_client.h"
@@ -125,6 +131,38 @@ TEST(Acceptors, ManySequentialConnectionsAreServedByAFewThreads) {
         ASSERT_EQ(readToEnd(fd), "served") << i;
     }
     EXPECT_LE(qel::pooledThreadCount(), before + 8);
+}
+
+// True once thread `tid` of this process waits for a connection (in poll
+// or accept), within the bound: a served acceptor is then back in its place.
+bool waitsForAConnectionSoon(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream file(path);
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        for (long call : {SYS_poll, SYS_accept4})
+            if (text.rfind(std::to_string(call) + " ", 0) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+TEST(Acceptors, ConnectionsOneAfterTheOtherAreServedByTheThreadThatServedTheLast) {
+    auto servers = std::make_shared<qel::LockedCell<std::vector<pid_t>>>();
+    AcceptorsRun run([servers](qel::Socket connection) {
+        servers->with([](auto& tids) { tids.push_back(static_cast<pid_t>(::syscall(SYS_gettid))); });
+        answer(connection, "served");
+    });
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(readToEnd(servertest::connectLoopback(run.port())), "served") << i;
+        pid_t server = servers->with([](auto& tids) { return tids.back(); });
+        ASSERT_TRUE(waitsForAConnectionSoon(server)) << i;
+    }
+    servers->with([](auto& tids) {
+        ASSERT_EQ(tids.size(), 5u);
+        for (pid_t tid : tids) EXPECT_EQ(tid, tids.front());
+    });
 }
 
 TEST(Acceptors, InterruptEndsTheRunWhileAcceptorsWaitAndThePortThenRefuses) {
