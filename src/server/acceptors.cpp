@@ -74,6 +74,16 @@ bool isShortOfResources(int err) { return err == EMFILE || err == ENFILE || err 
 // acceptor took first, is no failure of the server.
 bool isPassing(int err) { return err == EINTR || err == ECONNABORTED || err == EAGAIN; }
 
+// Never throws: an acceptor that left by a failure of this report (short of
+// memory too) would keep its place, and the standby would leave every
+// connection to a leader that is gone.
+void reportShortage(int err) noexcept {
+    try {
+        consoleLine("accept: " + std::generic_category().message(err) + "; trying again when connections close");
+    } catch (...) {
+    }
+}
+
 // After a failed accept, with the lock held: true when accepting is to be
 // tried again (a dropped connection, or a shortage, once the pause is over);
 // false after a fatal failure, which is stored for the main thread.
@@ -87,7 +97,7 @@ bool acceptsAgainAfter(Acceptors& group, int err, std::unique_lock<std::mutex>& 
     if (!group.shortageReported) {
         group.shortageReported = true;
         lock.unlock();
-        consoleLine("accept: " + std::generic_category().message(err) + "; trying again when connections close");
+        reportShortage(err);
         lock.lock();
     }
     group.stopped.wait_for(lock, kShortageRetryPause, [&] { return group.stopping; });
