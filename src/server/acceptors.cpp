@@ -32,7 +32,8 @@ constexpr std::chrono::microseconds kStandbyPause{100};
 // come while no leader waits. A thread that has served a connection takes
 // the leader's place again when it is free, so connections that come one
 // after the other are served by one thread, on a processor still awake from
-// the last one, and nobody else is woken to accept.
+// the last one. The standby is woken by each connection too, but it leaves
+// the connection to a waiting leader and looks again after a short pause.
 enum class Place { Leader, Standby };
 
 // What the acceptors of one run share.
@@ -74,12 +75,13 @@ bool isShortOfResources(int err) { return err == EMFILE || err == ENFILE || err 
 // acceptor took first, is no failure of the server.
 bool isPassing(int err) { return err == EINTR || err == ECONNABORTED || err == EAGAIN; }
 
-// Never throws: an acceptor that left by a failure of this report (short of
-// memory too) would keep its place, and the standby would leave every
-// connection to a leader that is gone.
-void reportShortage(int err) noexcept {
+// Prints a line and never throws: an acceptor must not leave by a failure
+// to report (short of memory too), or it could take the last place that
+// accepts with it.
+template <typename MakeLine>
+void printQuietly(MakeLine makeLine) noexcept {
     try {
-        consoleLine("accept: " + std::generic_category().message(err) + "; trying again when connections close");
+        consoleLine(makeLine());
     } catch (...) {
     }
 }
@@ -97,7 +99,9 @@ bool acceptsAgainAfter(Acceptors& group, int err, std::unique_lock<std::mutex>& 
     if (!group.shortageReported) {
         group.shortageReported = true;
         lock.unlock();
-        reportShortage(err);
+        printQuietly([err] {
+            return "accept: " + std::generic_category().message(err) + "; trying again when connections close";
+        });
         lock.lock();
     }
     group.stopped.wait_for(lock, kShortageRetryPause, [&] { return group.stopping; });
@@ -167,7 +171,7 @@ void keepAnAcceptorWaiting(const AcceptorsPtr& group) {
     try {
         launchAcceptor(group, Place::Standby);
     } catch (...) {
-        consoleLine("proxyError Some: " + qel::currentExceptionText());
+        printQuietly([] { return "proxyError Some: " + qel::currentExceptionText(); });
     }
 }
 
@@ -175,7 +179,7 @@ void serveGuarded(const Acceptors& group, qel::Socket connection) {
     try {
         group.serve(std::move(connection));
     } catch (...) {
-        consoleLine("proxyError Some: " + qel::currentExceptionText());
+        printQuietly([] { return "proxyError Some: " + qel::currentExceptionText(); });
     }
 }
 
@@ -193,9 +197,23 @@ std::optional<Place> placeAfterServing(Acceptors& group) {
     return std::nullopt;
 }
 
+// A failure while waiting (out of memory) frees the caller's place before
+// it ends the thread, so the other acceptor does not leave connections to it.
+// It can only come while the place is still held: what acceptNext does
+// after freeing it cannot throw.
+std::optional<qel::Socket> acceptNextOrLeave(Acceptors& group, Place place) {
+    try {
+        return acceptNext(group, place);
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(group.mutex);
+        group.holder(place) = false;
+        throw;
+    }
+}
+
 void runAcceptor(const AcceptorsPtr& group, Place place) {
     for (;;) {
-        auto connection = acceptNext(*group, place);
+        auto connection = acceptNextOrLeave(*group, place);
         if (!connection) return;
         keepAnAcceptorWaiting(group);
         serveGuarded(*group, std::move(*connection));

@@ -133,6 +133,13 @@ TEST(Acceptors, ManySequentialConnectionsAreServedByAFewThreads) {
     EXPECT_LE(qel::pooledThreadCount(), before + 8);
 }
 
+// The calls an acceptor waits for a connection in (poll is ppoll on some machines).
+#ifdef SYS_poll
+constexpr long kWaitingCalls[] = {SYS_poll, SYS_ppoll, SYS_accept4};
+#else
+constexpr long kWaitingCalls[] = {SYS_ppoll, SYS_accept4};
+#endif
+
 // True once thread `tid` of this process waits for a connection (in poll
 // or accept), within the bound: a served acceptor is then back in its place.
 bool waitsForAConnectionSoon(pid_t tid) {
@@ -141,7 +148,7 @@ bool waitsForAConnectionSoon(pid_t tid) {
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream file(path);
         std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        for (long call : {SYS_poll, SYS_accept4})
+        for (long call : kWaitingCalls)
             if (text.rfind(std::to_string(call) + " ", 0) == 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
