@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -24,28 +26,61 @@ namespace brimvane {
 namespace {
 
 constexpr std::chrono::milliseconds kShortageRetryPause{100};
-// How long the standby leaves a connection to a waiting leader before it looks again.
-constexpr std::chrono::microseconds kStandbyPause{100};
 
 // The two places an idle acceptor can hold. The leader takes every
 // connection that comes while it waits; the standby takes only those that
 // come while no leader waits. A thread that has served a connection takes
 // the leader's place again when it is free, so connections that come one
 // after the other are served by one thread, on a processor still awake from
-// the last one. The standby is woken by each connection too, but it leaves
-// the connection to a waiting leader and looks again after a short pause.
+// the last one, and nobody else is woken.
 enum class Place { Leader, Standby };
+
+// An epoll instance of one place, watching the listening socket for a
+// connection with an exclusive wake. The kernel wakes the first of the
+// socket's exclusive waiters that has a thread waiting, and the leader's
+// instance is registered first: a connection wakes the standby only when no
+// thread waits on the leader's.
+class PlaceWait {
+public:
+    explicit PlaceWait(const qel::Socket& listening) : fd_(::epoll_create1(EPOLL_CLOEXEC)) {
+        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+        epoll_event watched{};
+        watched.events = EPOLLIN | EPOLLEXCLUSIVE;
+        if (::epoll_ctl(fd_, EPOLL_CTL_ADD, listening.get(), &watched) != 0) {
+            int err = errno;
+            ::close(fd_);
+            throw std::system_error(err, std::generic_category(), "epoll_ctl");
+        }
+    }
+    ~PlaceWait() { ::close(fd_); }
+    PlaceWait(const PlaceWait&) = delete;
+    PlaceWait& operator=(const PlaceWait&) = delete;
+
+    // Until a connection waits to be taken, the socket fails, or it is shut
+    // down at the end (which wakes every waiter); accept tells which.
+    void waitForAConnection() const {
+        epoll_event ready;
+        while (::epoll_wait(fd_, &ready, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
+
+private:
+    int fd_;
+};
 
 // What the acceptors of one run share.
 struct Acceptors {
-    Acceptors(qel::Socket socket, AcceptedConnectionBody body) : listening(std::move(socket)), serve(std::move(body)) {}
+    Acceptors(qel::Socket socket, AcceptedConnectionBody body)
+        : listening(std::move(socket)), leaderWait(listening), standbyWait(listening), serve(std::move(body)) {}
 
-    const qel::Socket listening;  // non-blocking: the standby must not block on a connection the leader took
+    const qel::Socket listening;  // non-blocking: an acceptor must not block on a connection another took
+    const PlaceWait leaderWait;   // registered first
+    const PlaceWait standbyWait;
     const AcceptedConnectionBody serve;
     qel::Doorbell failed;  // rung once `failure` is set
 
     std::mutex mutex;
-    std::condition_variable stopped;  // ends the pauses of a shortage and of the standby
+    std::condition_variable stopped;  // ends the pauses of a shortage
     // Guarded by `mutex`. A place is held from the moment a thread is meant
     // for it (started, or back from serving) until it takes a connection.
     bool leaderWaiting = false;
@@ -55,6 +90,7 @@ struct Acceptors {
     std::exception_ptr failure;
 
     bool& holder(Place place) { return place == Place::Leader ? leaderWaiting : standbyWaiting; }
+    const PlaceWait& waitOf(Place place) const { return place == Place::Leader ? leaderWait : standbyWait; }
 };
 using AcceptorsPtr = std::shared_ptr<Acceptors>;
 
@@ -108,31 +144,11 @@ bool acceptsAgainAfter(Acceptors& group, int err, std::unique_lock<std::mutex>& 
     return true;
 }
 
-// Until a connection waits to be taken, the socket fails, or it is shut
-// down at the end; accept tells which.
-void waitForAConnection(const Acceptors& group) {
-    pollfd watched{group.listening.get(), POLLIN, 0};
-    while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
-    }
-}
-
-// For the standby, once a connection waits: true when it is to take it (no
-// leader waits, or the run stops); false after a pause that leaves it to the
-// waiting leader.
-bool standbyTakes(Acceptors& group) {
-    std::unique_lock<std::mutex> lock(group.mutex);
-    if (group.stopping || !group.leaderWaiting) return true;
-    auto pause = group.shortageReported ? std::chrono::microseconds(kShortageRetryPause) : kStandbyPause;
-    group.stopped.wait_for(lock, pause, [&] { return group.stopping; });
-    return false;
-}
-
 // Waits in `place` until a connection comes (the caller then leaves the
 // place) or the acceptors stop or fail (nothing; the caller then ends).
 std::optional<qel::Socket> acceptNext(Acceptors& group, Place place) {
     for (;;) {
-        waitForAConnection(group);
-        if (place == Place::Standby && !standbyTakes(group)) continue;
+        group.waitOf(place).waitForAConnection();
         int fd = ::accept4(group.listening.get(), nullptr, nullptr, SOCK_CLOEXEC);
         int err = errno;
         std::unique_lock<std::mutex> lock(group.mutex);

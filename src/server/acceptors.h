@@ -29,8 +29,9 @@ using AcceptedConnectionBody = std::function<void(qel::Socket)>;
 // out in 100 ms pauses). When it ends, no acceptor takes a connection any
 // more and the port refuses them; connections being served go on. The
 // listening descriptor is made non-blocking and stays open until the
-// process ends. A failure to make it so is raised as the std::system_error
-// "fcntl"; a failure to start the first acceptor is raised as it is.
+// process ends. A failure to make it so, or to watch it, is raised as the
+// std::system_error "fcntl", "epoll_create1" or "epoll_ctl"; a failure to
+// start the first acceptor is raised as it is.
 [[noreturn]] void serveAcceptedConnections(qel::Socket listening, AcceptedConnectionBody serve,
                                            const InterruptSignal* interrupt);
 

@@ -133,15 +133,15 @@ TEST(Acceptors, ManySequentialConnectionsAreServedByAFewThreads) {
     EXPECT_LE(qel::pooledThreadCount(), before + 8);
 }
 
-// The calls an acceptor waits for a connection in (poll is ppoll on some machines).
+// The calls an acceptor may wait for a connection in (some machines have
+// only the p- forms).
 #ifdef SYS_poll
-constexpr long kWaitingCalls[] = {SYS_poll, SYS_ppoll, SYS_accept4};
+constexpr long kWaitingCalls[] = {SYS_epoll_wait, SYS_epoll_pwait, SYS_poll, SYS_ppoll, SYS_accept4};
 #else
-constexpr long kWaitingCalls[] = {SYS_ppoll, SYS_accept4};
+constexpr long kWaitingCalls[] = {SYS_epoll_pwait, SYS_ppoll, SYS_accept4};
 #endif
 
-// True once thread `tid` of this process waits for a connection (in poll
-// or accept), within the bound: a served acceptor is then back in its place.
+// True once thread `tid` of this process waits for a connection, within the bound: a served acceptor is then back in its place.
 bool waitsForAConnectionSoon(pid_t tid) {
     const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
     auto deadline = std::chrono::steady_clock::now() + kBound;
