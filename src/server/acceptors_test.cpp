@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <system_error>
 #include <string>
 #include <thread>
@@ -133,38 +136,64 @@ TEST(Acceptors, ManySequentialConnectionsAreServedByAFewThreads) {
     EXPECT_LE(qel::pooledThreadCount(), before + 8);
 }
 
-// The calls an acceptor may wait for a connection in (some machines have
-// only the p- forms).
-#ifdef SYS_poll
-constexpr long kWaitingCalls[] = {SYS_epoll_wait, SYS_epoll_pwait, SYS_poll, SYS_ppoll, SYS_accept4};
+// The acceptors' wait for a connection (some machines have only the p- form).
+#ifdef SYS_epoll_wait
+constexpr long kWaitingCalls[] = {SYS_epoll_wait, SYS_epoll_pwait};
 #else
-constexpr long kWaitingCalls[] = {SYS_epoll_pwait, SYS_ppoll, SYS_accept4};
+constexpr long kWaitingCalls[] = {SYS_epoll_pwait};
 #endif
 
-// True once thread `tid` of this process waits for a connection, within the bound: a served acceptor is then back in its place.
-bool waitsForAConnectionSoon(pid_t tid) {
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+std::string fileText(const std::string& path) {
+    std::ifstream file(path);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+bool inAWaitingCall(const std::string& syscallText) {
+    for (long call : kWaitingCalls)
+        if (syscallText.rfind(std::to_string(call) + " ", 0) == 0) return true;
+    return false;
+}
+
+// The threads of this process asleep in a wait for a connection. The kernel
+// names a sleeping thread's wait in wchan; one that has only entered the
+// call, and is not yet on the socket's wait queue, shows "0" there.
+std::set<pid_t> threadsAsleepWaitingForAConnection() {
+    std::set<pid_t> asleep;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        const std::string task = entry.path().string();
+        if (!inAWaitingCall(fileText(task + "/syscall"))) continue;
+        std::string wchan = fileText(task + "/wchan");
+        if (!wchan.empty() && wchan != "0" && inAWaitingCall(fileText(task + "/syscall")))
+            asleep.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    }
+    return asleep;
+}
+
+// True once `count` threads sleep waiting for a connection, `among` one of
+// them when given, within the bound.
+bool acceptorsAsleepSoon(size_t count, std::optional<pid_t> among = std::nullopt) {
     auto deadline = std::chrono::steady_clock::now() + kBound;
     while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream file(path);
-        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        for (long call : kWaitingCalls)
-            if (text.rfind(std::to_string(call) + " ", 0) == 0) return true;
+        std::set<pid_t> asleep = threadsAsleepWaitingForAConnection();
+        if (asleep.size() == count && (!among || asleep.count(*among) == 1)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
 }
 
+// Each connection comes once every acceptor sleeps: the leader alone before
+// the first, and from then on the leader and the standby it started.
 TEST(Acceptors, ConnectionsOneAfterTheOtherAreServedByTheThreadThatServedTheLast) {
     auto servers = std::make_shared<qel::LockedCell<std::vector<pid_t>>>();
     AcceptorsRun run([servers](qel::Socket connection) {
         servers->with([](auto& tids) { tids.push_back(static_cast<pid_t>(::syscall(SYS_gettid))); });
         answer(connection, "served");
     });
+    ASSERT_TRUE(acceptorsAsleepSoon(1));
     for (int i = 0; i < 5; ++i) {
         ASSERT_EQ(readToEnd(servertest::connectLoopback(run.port())), "served") << i;
         pid_t server = servers->with([](auto& tids) { return tids.back(); });
-        ASSERT_TRUE(waitsForAConnectionSoon(server)) << i;
+        ASSERT_TRUE(acceptorsAsleepSoon(2, server)) << i;
     }
     servers->with([](auto& tids) {
         ASSERT_EQ(tids.size(), 5u);
