@@ -39,9 +39,9 @@ enum class Place { Leader, Standby };
 // connection with an exclusive wake. The kernel wakes the first of the
 // socket's exclusive waiters that has a thread waiting, and the leader's
 // instance is registered first: a connection wakes the standby only when no
-// thread waits on the leader's. (A woken thread leaves the instance's wait
-// queue at once on the kernels we run on, 5.8 and later, so a second
-// connection before it runs wakes the standby.) Which thread is woken only
+// thread waits on the leader's. (On the kernels we run on, Debian 12's and
+// later, a woken thread leaves the instance's wait queue at once, so a
+// second connection before it runs wakes the standby.) Which thread is woken only
 // decides who serves: a connection ready when no one waits stays ready for
 // the next thread to wait on either instance.
 class PlaceWait {
