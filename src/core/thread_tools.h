@@ -464,7 +464,6 @@ void runPooled(std::string name, std::function<void()> body);
 // thread is woken only once this thread's answer is out (see AfterAnswer).
 void runPooledAfterAnswer(std::string name, std::function<void()> body);
 
-
 // Threads of the pool (busy or idle) at this moment.
 size_t pooledThreadCount();
 

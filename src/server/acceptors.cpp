@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -41,35 +40,29 @@ enum class Place { Leader, Standby };
 // instance is registered first: a connection wakes the standby only when no
 // thread waits on the leader's. (On the kernels we run on, Debian 12's and
 // later, a woken thread leaves the instance's wait queue at once, so a
-// second connection before it runs wakes the standby.) Which thread is woken only
-// decides who serves: a connection ready when no one waits stays ready for
-// the next thread to wait on either instance.
+// second connection before it runs wakes the standby.) Which thread is
+// woken only decides who serves: a connection ready when no one waits stays
+// ready for the next thread to wait on either instance.
 class PlaceWait {
 public:
-    explicit PlaceWait(const qel::Socket& listening) : fd_(::epoll_create1(EPOLL_CLOEXEC)) {
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    explicit PlaceWait(const qel::Socket& listening) : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+        if (!epoll_.valid()) throw std::system_error(errno, std::generic_category(), "epoll_create1");
         epoll_event watched{};
         watched.events = EPOLLIN | EPOLLEXCLUSIVE;
-        if (::epoll_ctl(fd_, EPOLL_CTL_ADD, listening.get(), &watched) != 0) {
-            int err = errno;
-            ::close(fd_);
-            throw std::system_error(err, std::generic_category(), "epoll_ctl");
-        }
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listening.get(), &watched) != 0)
+            throw std::system_error(errno, std::generic_category(), "epoll_ctl");
     }
-    ~PlaceWait() { ::close(fd_); }
-    PlaceWait(const PlaceWait&) = delete;
-    PlaceWait& operator=(const PlaceWait&) = delete;
 
     // Until a connection waits to be taken, the socket fails, or it is shut
     // down at the end (which wakes every waiter); accept tells which.
     void waitForAConnection() const {
         epoll_event ready;
-        while (::epoll_wait(fd_, &ready, 1, -1) < 0 && errno == EINTR) {
+        while (::epoll_wait(epoll_.get(), &ready, 1, -1) < 0 && errno == EINTR) {
         }
     }
 
 private:
-    int fd_;
+    const qel::Socket epoll_;  // the descriptor's owner, as for any socket
 };
 
 // What the acceptors of one run share.
