@@ -143,6 +143,8 @@ constexpr long kWaitingCalls[] = {SYS_epoll_wait, SYS_epoll_pwait};
 constexpr long kWaitingCalls[] = {SYS_epoll_pwait};
 #endif
 
+// A thread that has ended meanwhile reads as empty (testsupport::readFile
+// would throw).
 std::string fileText(const std::string& path) {
     std::ifstream file(path);
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
