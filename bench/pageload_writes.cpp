@@ -23,7 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The values of a typical row: a 30 KB page, a game status and two state texts.
-std::vector<qel::DbValue> typicalRow(size_t n) {
+std::vector<brimvane::DbValue> typicalRow(size_t n) {
     static const std::string page(30 * 1024, 'x');
     static const std::string status(1500, 's');
     static const std::string state = "[(\"character\",fromList []),(\"ascension\",fromList []),(\"day\",fromList [])]";
@@ -33,8 +33,8 @@ std::vector<qel::DbValue> typicalRow(size_t n) {
 }
 
 size_t rowCount(const std::string& fileName) {
-    qel::Database reader(qel::filePathFor("sqlite3 log", fileName));
-    return std::stoul(*qel::dbQuery(reader, "SELECT COUNT(*) FROM pageloads;", {})[0][0]);
+    brimvane::Database reader(brimvane::filePathFor("sqlite3 log", fileName));
+    return std::stoul(*brimvane::dbQuery(reader, "SELECT COUNT(*) FROM pageloads;", {})[0][0]);
 }
 
 // Seconds from queueing the first row until every row is committed, or a
@@ -42,8 +42,8 @@ size_t rowCount(const std::string& fileName) {
 double secondsToWrite(brimvane::DbWriters& writers, const std::string& fileName, size_t rows, bool eachAlone) {
     auto start = Clock::now();
     for (size_t n = 0; n < rows; ++n) {
-        qel::DbAction insert = [values = typicalRow(n)](qel::Database& db) {
-            qel::dbExec(db, brimvane::kInsertPageloadSql, values);
+        brimvane::DbAction insert = [values = typicalRow(n)](brimvane::Database& db) {
+            brimvane::dbExec(db, brimvane::kInsertPageloadSql, values);
         };
         if (eachAlone)
             writers.queueAlone(fileName, std::move(insert));
@@ -51,7 +51,7 @@ double secondsToWrite(brimvane::DbWriters& writers, const std::string& fileName,
             writers.queue(fileName, std::move(insert));
     }
     auto done = std::make_shared<std::promise<void>>();
-    writers.queueAlone(fileName, [done](qel::Database&) { done->set_value(); });
+    writers.queueAlone(fileName, [done](brimvane::Database&) { done->set_value(); });
     if (done->get_future().wait_for(std::chrono::minutes(10)) != std::future_status::ready) return -1;
     return std::chrono::duration<double>(Clock::now() - start).count();
 }

@@ -38,8 +38,8 @@ const char* const kKinds[] = {"intercept", "process-page", "automate", "printer"
 
 // One page's five runs, adding each one's time to `spent` (microseconds);
 // false when a script failed.
-bool runFive(brimvane::LuaScripts& scripts, const qel::RefType& ref, const std::string& page, double* spent) {
-    const qel::Uri uri = qel::mkuri("/main.php?which=1");
+bool runFive(brimvane::LuaScripts& scripts, const brimvane::RefType& ref, const std::string& page, double* spent) {
+    const brimvane::Uri uri = brimvane::mkuri("/main.php?which=1");
     bool ok = true;
     auto timed = [&](int kind, auto&& run) {
         auto t0 = Clock::now();
@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
 
     testsupport::TestSession session;
     session.setStatus(testsupport::statusJson("Bench", 1000, 4, 2));
-    qel::RefType ref = session.ref();
-    qel::ActionQueuePtr logs = std::make_shared<qel::ActionQueue>();
+    brimvane::RefType ref = session.ref();
+    brimvane::ActionQueuePtr logs = std::make_shared<brimvane::ActionQueue>();
     ref.logstuff = {logs, logs};  // queued log lines are dropped, not written
     std::string page(30 * 1024, 'x');
     for (size_t i = 0; i < page.size(); i += 7) page[i] = 'a';

@@ -68,14 +68,14 @@ bool ConsoleCapture::contains(std::string_view needle) const {
 
 bool isSecretField(std::string_view name) { return name == "password" || name == "pwd"; }
 
-qel::Params maskSecrets(const qel::Params& fields) {
-    qel::Params out = fields;
+brimvane::Params maskSecrets(const brimvane::Params& fields) {
+    brimvane::Params out = fields;
     for (auto& [name, value] : out)
         if (isSecretField(name)) value = std::string(kSecretMask);
     return out;
 }
 
-qel::OptParams maskSecrets(const qel::OptParams& fields) {
+brimvane::OptParams maskSecrets(const brimvane::OptParams& fields) {
     if (!fields) return std::nullopt;
     return maskSecrets(*fields);
 }
@@ -92,7 +92,7 @@ std::string maskedReferenceText(std::string_view text) {
         std::string_view field = query.substr(start, end - start);
         size_t eq = field.find('=');
         // Names compare as the server decodes them, so "pass%77ord" is masked too.
-        if (eq != std::string_view::npos && isSecretField(qel::formDecode(field.substr(0, eq))))
+        if (eq != std::string_view::npos && isSecretField(brimvane::formDecode(field.substr(0, eq))))
             out += std::string(field.substr(0, eq)) + "=" + std::string(kSecretMask);
         else
             out += field;
@@ -103,6 +103,6 @@ std::string maskedReferenceText(std::string_view text) {
     return out + std::string(text.substr(queryEnd));
 }
 
-std::string maskedUriText(const qel::Uri& uri) { return maskedReferenceText(uri.text()); }
+std::string maskedUriText(const brimvane::Uri& uri) { return maskedReferenceText(uri.text()); }
 
 }  // namespace brimvane

@@ -40,10 +40,10 @@ inline constexpr std::string_view kSecretMask = "********";
 // Secret form fields: the login's "password" and the form password "pwd".
 bool isSecretField(std::string_view name);
 // The pairs with the value of every secret field masked.
-qel::Params maskSecrets(const qel::Params& fields);
-qel::OptParams maskSecrets(const qel::OptParams& fields);
+brimvane::Params maskSecrets(const brimvane::Params& fields);
+brimvane::OptParams maskSecrets(const brimvane::OptParams& fields);
 // A URI's text with the values of secret query fields masked.
-std::string maskedUriText(const qel::Uri& uri);
+std::string maskedUriText(const brimvane::Uri& uri);
 // The same for a URI text that may not parse (a Location header, say).
 std::string maskedReferenceText(std::string_view text);
 

@@ -10,11 +10,11 @@ namespace {
 const std::string kMask(kSecretMask);
 
 TEST(MaskSecrets, HidesEveryPasswordAndFormPasswordValueOnly) {
-    qel::Params fields = {{"loginname", "hero"}, {"password", "hunter2"}, {"password", ""}, {"Password", "x"},
+    brimvane::Params fields = {{"loginname", "hero"}, {"password", "hunter2"}, {"password", ""}, {"Password", "x"},
                           {"pwd", "0123abcd"}};
-    EXPECT_EQ(maskSecrets(fields), (qel::Params{{"loginname", "hero"}, {"password", kMask}, {"password", kMask},
+    EXPECT_EQ(maskSecrets(fields), (brimvane::Params{{"loginname", "hero"}, {"password", kMask}, {"password", kMask},
                                                 {"Password", "x"}, {"pwd", kMask}}));
-    EXPECT_EQ(maskSecrets(qel::OptParams()), std::nullopt);
+    EXPECT_EQ(maskSecrets(brimvane::OptParams()), std::nullopt);
     EXPECT_EQ(kMask.find("hunter2"), std::string::npos);
 }
 
@@ -35,7 +35,7 @@ TEST(MaskedUriText, HidesPasswordQueryValuesAndKeepsTheRestOfTheText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uri);
-        EXPECT_EQ(maskedUriText(qel::mkuri(c.uri)), c.expected);
+        EXPECT_EQ(maskedUriText(brimvane::mkuri(c.uri)), c.expected);
     }
 }
 

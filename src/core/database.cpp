@@ -8,7 +8,7 @@
 #include "core/console.h"
 #include "core/util.h"
 
-namespace qel {
+namespace brimvane {
 
 namespace {
 
@@ -139,4 +139,4 @@ Database openDatabase(const std::string& kind, const std::string& fileName) {
     return Database(filePathFor(kind, fileName));
 }
 
-}  // namespace qel
+}  // namespace brimvane

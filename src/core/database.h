@@ -11,7 +11,7 @@
 
 struct sqlite3;
 
-namespace qel {
+namespace brimvane {
 
 // A failure reported by SQLite, named after its result code.
 class SqliteError : public std::runtime_error {
@@ -60,4 +60,4 @@ void rollBackOpenTransaction(Database& db) noexcept;
 // openDatabase(kind, file name): the database at filePathFor(kind, name).
 Database openDatabase(const std::string& kind, const std::string& fileName);
 
-}  // namespace qel
+}  // namespace brimvane

@@ -10,7 +10,7 @@
 #include "core/util.h"
 #include "support/test_support.h"
 
-namespace qel {
+namespace brimvane {
 namespace {
 
 using namespace std::string_literals;
@@ -117,4 +117,4 @@ TEST(OpenDatabase, FailsWithSqliteErrorWhenTheFileCannotBeOpened) {
 }
 
 }  // namespace
-}  // namespace qel
+}  // namespace brimvane

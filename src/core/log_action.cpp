@@ -5,7 +5,7 @@
 
 #include "core/logging.h"
 
-namespace qel {
+namespace brimvane {
 
 SharedText::SharedText(std::initializer_list<std::string_view> pieces) {
     for (std::string_view piece : pieces) size_ += piece.size();
@@ -20,4 +20,4 @@ void LogAction::operator()() const {
     brimvane::appendTimingLine(std::get<TimingLine>(what_));
 }
 
-}  // namespace qel
+}  // namespace brimvane

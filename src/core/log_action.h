@@ -16,7 +16,7 @@
 #include "core/thread_tools.h"
 #include "core/value_text.h"
 
-namespace qel {
+namespace brimvane {
 
 // An unchangeable text held in one allocation that every copy shares: a timed
 // section's start and end lines keep one label between them.
@@ -65,4 +65,4 @@ private:
 using ActionQueue = BatchQueue<LogAction>;
 using ActionQueuePtr = std::shared_ptr<ActionQueue>;
 
-}  // namespace qel
+}  // namespace brimvane

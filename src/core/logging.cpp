@@ -74,7 +74,7 @@ void LogFileBatch::writeFile(const File& file) {
         if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + file.name);
         return;
     } catch (...) {
-        failure = qel::currentExceptionText();
+        failure = brimvane::currentExceptionText();
     }
     // Each line that did not reach the file shows what its own write would have shown.
     for (const char* prefix : file.failurePrefixes) consoleLine(prefix + failure);
@@ -83,41 +83,41 @@ void LogFileBatch::writeFile(const File& file) {
 namespace {
 // Nobody waits for a log line: a wake the writer needs for it waits until the
 // thread's answer is out.
-void pushLogAction(const qel::ActionQueuePtr& queue, qel::LogAction action) {
-    if (queue->pushQuietly(std::move(action))) qel::afterAnswerOnce(queue.get(), [queue] { queue->wakeWriter(); });
+void pushLogAction(const brimvane::ActionQueuePtr& queue, brimvane::LogAction action) {
+    if (queue->pushQuietly(std::move(action))) brimvane::afterAnswerOnce(queue.get(), [queue] { queue->wakeWriter(); });
 }
 
-void queueTimingLine(const qel::RefType& ref, qel::TimingLine line) {
-    pushLogAction(ref.logChannel(), qel::LogAction(std::move(line)));
+void queueTimingLine(const brimvane::RefType& ref, brimvane::TimingLine line) {
+    pushLogAction(ref.logChannel(), brimvane::LogAction(std::move(line)));
 }
 }  // namespace
 
-void queueLogAction(const qel::RefType& ref, qel::Action action) {
-    pushLogAction(ref.logChannel(), qel::LogAction(std::move(action)));
+void queueLogAction(const brimvane::RefType& ref, brimvane::Action action) {
+    pushLogAction(ref.logChannel(), brimvane::LogAction(std::move(action)));
 }
 
-void logTiming(const qel::RefType& ref, std::string_view line) {
-    queueTimingLine(ref, {qel::TimingLine::Shape::plain, 0, {}, 0, qel::SharedText(line)});
+void logTiming(const brimvane::RefType& ref, std::string_view line) {
+    queueTimingLine(ref, {brimvane::TimingLine::Shape::plain, 0, {}, 0, brimvane::SharedText(line)});
 }
 
-void timeAction(const qel::RefType& ref, std::string_view label, std::string_view printedValue) {
-    queueTimingLine(ref, {qel::TimingLine::Shape::plain, 0, {}, 0, qel::SharedText{label, ": ", printedValue}});
+void timeAction(const brimvane::RefType& ref, std::string_view label, std::string_view printedValue) {
+    queueTimingLine(ref, {brimvane::TimingLine::Shape::plain, 0, {}, 0, brimvane::SharedText{label, ": ", printedValue}});
 }
 
-void logFileDownload(const qel::RefType& ref, const std::string& firstPrinted, const qel::OptParams& fields) {
-    std::string line = firstPrinted + "  " + qel::showValue(maskSecrets(fields));
+void logFileDownload(const brimvane::RefType& ref, const std::string& firstPrinted, const brimvane::OptParams& fields) {
+    std::string line = firstPrinted + "  " + brimvane::showValue(maskSecrets(fields));
     queueLogAction(ref, [line] { appendLine(kFilesDownloadedLog, line); });
 }
 
-void logPageRequestMarker(const qel::RefType& ref, const qel::Uri& uri, const qel::OptParams& fields) {
-    logFileDownload(ref, qel::showText("proxy:" + maskedUriText(uri)), fields);
+void logPageRequestMarker(const brimvane::RefType& ref, const brimvane::Uri& uri, const brimvane::OptParams& fields) {
+    logFileDownload(ref, brimvane::showText("proxy:" + maskedUriText(uri)), fields);
 }
 
-void logPageFetch(const qel::RefType& ref, const qel::Uri& uri, const qel::OptParams& fields) {
+void logPageFetch(const brimvane::RefType& ref, const brimvane::Uri& uri, const brimvane::OptParams& fields) {
     logFileDownload(ref, maskedUriText(uri), fields);
 }
 
-double elapsedMs(const qel::UtcTime& t0, const qel::UtcTime& t1) {
+double elapsedMs(const brimvane::UtcTime& t0, const brimvane::UtcTime& t1) {
     double seconds = static_cast<double>(t1.seconds - t0.seconds) +
                      static_cast<double>(t1.picos - t0.picos) / 1e12;
     return 1000.0 * seconds;
@@ -135,23 +135,23 @@ void appendOneDecimal(std::string& out, double value, size_t width) {
 }
 
 // "  [" + the time stamp padded to 35 columns, a blank, and a ":" per level.
-void appendSectionHead(std::string& out, const qel::UtcTime& t, int depth) {
+void appendSectionHead(std::string& out, const brimvane::UtcTime& t, int depth) {
     constexpr size_t kStampColumns = 35;
     out += "  [";
     size_t stampStart = out.size();
-    qel::appendUtcTime(out, t);
+    brimvane::appendUtcTime(out, t);
     size_t stamp = out.size() - stampStart;
     if (stamp < kStampColumns) out.append(kStampColumns - stamp, ' ');
     out += ' ';
     out.append(static_cast<size_t>(std::max(depth, 0)), ':');
 }
 
-void appendSectionStart(std::string& out, const qel::UtcTime& t, int depth, std::string_view label) {
+void appendSectionStart(std::string& out, const brimvane::UtcTime& t, int depth, std::string_view label) {
     appendSectionHead(out, t, depth);
     out.append(">] ").append(label);
 }
 
-void appendSectionEnd(std::string& out, const qel::UtcTime& t, int depth, std::string_view label, double ms) {
+void appendSectionEnd(std::string& out, const brimvane::UtcTime& t, int depth, std::string_view label, double ms) {
     appendSectionHead(out, t, depth);
     out.append("<] ").append(label).append(" (");
     appendOneDecimal(out, ms, 7);
@@ -166,64 +166,64 @@ std::string msLine(double ms, std::string_view text) {
     return line;
 }
 
-std::string intervalStartLine(const qel::UtcTime& t, int depth, std::string_view label) {
+std::string intervalStartLine(const brimvane::UtcTime& t, int depth, std::string_view label) {
     std::string line;
     appendSectionStart(line, t, depth, label);
     return line;
 }
 
-std::string intervalEndLine(const qel::UtcTime& t, int depth, std::string_view label, double ms) {
+std::string intervalEndLine(const brimvane::UtcTime& t, int depth, std::string_view label, double ms) {
     std::string line;
     appendSectionEnd(line, t, depth, label, ms);
     return line;
 }
 
-void appendTimingLineText(std::string& out, const qel::TimingLine& line) {
+void appendTimingLineText(std::string& out, const brimvane::TimingLine& line) {
     switch (line.shape) {
-    case qel::TimingLine::Shape::plain:
+    case brimvane::TimingLine::Shape::plain:
         out.append(line.text.view());
         return;
-    case qel::TimingLine::Shape::sectionStart:
+    case brimvane::TimingLine::Shape::sectionStart:
         return appendSectionStart(out, line.time, line.depth, line.text.view());
-    case qel::TimingLine::Shape::sectionEnd:
+    case brimvane::TimingLine::Shape::sectionEnd:
         return appendSectionEnd(out, line.time, line.depth, line.text.view(), line.ms);
     }
 }
 
-void appendTimingLine(const qel::TimingLine& line) {
+void appendTimingLine(const brimvane::TimingLine& line) {
     thread_local std::string text;  // the writer's scratch line: its room is kept from line to line
     text.clear();
     appendTimingLineText(text, line);
     appendLine(kTimingLog, text);
 }
 
-void logHttpLine(const qel::RefType& ref, const std::string& text, const qel::UtcTime& t0, const qel::UtcTime& t1) {
+void logHttpLine(const brimvane::RefType& ref, const std::string& text, const brimvane::UtcTime& t0, const brimvane::UtcTime& t1) {
     pushLogAction(ref.logstuff.httpLogChannel,
-                  qel::LogAction([ms = elapsedMs(t0, t1), text] { appendLine(kHttpLog, msLine(ms, text)); }));
+                  brimvane::LogAction([ms = elapsedMs(t0, t1), text] { appendLine(kHttpLog, msLine(ms, text)); }));
 }
 
 namespace logging_detail {
 constexpr const char* kLuaLogErrorPrefix = "lua_log_line error:";
 
-void queueLuaLine(const qel::RefType& ref, double ms, const std::string& text) {
+void queueLuaLine(const brimvane::RefType& ref, double ms, const std::string& text) {
     queueLogAction(ref, [ms, text] {
         try {
             appendLine(kLuaLog, msLine(ms, text), kLuaLogErrorPrefix);
         } catch (...) {
-            consoleLine(kLuaLogErrorPrefix + qel::currentExceptionText());
+            consoleLine(kLuaLogErrorPrefix + brimvane::currentExceptionText());
         }
     });
 }
 
-qel::SharedText queueSectionStart(const qel::RefType& ref, const qel::UtcTime& t0, int depth, std::string_view label) {
-    qel::SharedText kept(label);
-    queueTimingLine(ref, {qel::TimingLine::Shape::sectionStart, depth, t0, 0, kept});
+brimvane::SharedText queueSectionStart(const brimvane::RefType& ref, const brimvane::UtcTime& t0, int depth, std::string_view label) {
+    brimvane::SharedText kept(label);
+    queueTimingLine(ref, {brimvane::TimingLine::Shape::sectionStart, depth, t0, 0, kept});
     return kept;
 }
 
-void queueSectionEnd(const qel::RefType& ref, const qel::UtcTime& t0, int depth, qel::SharedText label) {
-    qel::UtcTime t1 = nowUtc();
-    queueTimingLine(ref, {qel::TimingLine::Shape::sectionEnd, depth, t1, elapsedMs(t0, t1), std::move(label)});
+void queueSectionEnd(const brimvane::RefType& ref, const brimvane::UtcTime& t0, int depth, brimvane::SharedText label) {
+    brimvane::UtcTime t1 = nowUtc();
+    queueTimingLine(ref, {brimvane::TimingLine::Shape::sectionEnd, depth, t1, elapsedMs(t0, t1), std::move(label)});
 }
 }  // namespace logging_detail
 

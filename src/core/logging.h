@@ -35,9 +35,9 @@ inline constexpr const char* kWriteLogErrorPrefix = "writelog error: ";
 // `failurePrefix` and the failure's text.
 void appendLine(std::string_view file, std::string_view line, const char* failurePrefix = kWriteLogErrorPrefix);
 // The text of a queued timing line, appended to `out`.
-void appendTimingLineText(std::string& out, const qel::TimingLine& line);
+void appendTimingLineText(std::string& out, const brimvane::TimingLine& line);
 // appendLine of the timing line's text to timing-log.txt.
-void appendTimingLine(const qel::TimingLine& line);
+void appendTimingLine(const brimvane::TimingLine& line);
 
 // The lines of a batch of log actions: when the batch ends, each file is
 // opened once, gets its lines in the order they came and is closed again,
@@ -70,37 +70,37 @@ private:
     size_t opened_ = 0;
 };
 
-void queueLogAction(const qel::RefType& ref, qel::Action action);
-void logTiming(const qel::RefType& ref, std::string_view line);
+void queueLogAction(const brimvane::RefType& ref, brimvane::Action action);
+void logTiming(const brimvane::RefType& ref, std::string_view line);
 // "label: printedValue" in the timing log.
-void timeAction(const qel::RefType& ref, std::string_view label, std::string_view printedValue);
+void timeAction(const brimvane::RefType& ref, std::string_view label, std::string_view printedValue);
 // One files-downloaded line: the first value as printed, two blanks, the
 // optional form fields printed with "password" values masked.
-void logFileDownload(const qel::RefType& ref, const std::string& firstPrinted, const qel::OptParams& fields);
+void logFileDownload(const brimvane::RefType& ref, const std::string& firstPrinted, const brimvane::OptParams& fields);
 // The two kinds of files-downloaded line.
-void logPageRequestMarker(const qel::RefType& ref, const qel::Uri& uri, const qel::OptParams& fields);
-void logPageFetch(const qel::RefType& ref, const qel::Uri& uri, const qel::OptParams& fields);
+void logPageRequestMarker(const brimvane::RefType& ref, const brimvane::Uri& uri, const brimvane::OptParams& fields);
+void logPageFetch(const brimvane::RefType& ref, const brimvane::Uri& uri, const brimvane::OptParams& fields);
 
-double elapsedMs(const qel::UtcTime& t0, const qel::UtcTime& t1);
-void logHttpLine(const qel::RefType& ref, const std::string& text, const qel::UtcTime& t0, const qel::UtcTime& t1);
+double elapsedMs(const brimvane::UtcTime& t0, const brimvane::UtcTime& t1);
+void logHttpLine(const brimvane::RefType& ref, const std::string& text, const brimvane::UtcTime& t0, const brimvane::UtcTime& t1);
 
 // The line texts, exposed for tests.
-std::string intervalStartLine(const qel::UtcTime& t, int depth, std::string_view label);
-std::string intervalEndLine(const qel::UtcTime& t, int depth, std::string_view label, double ms);
+std::string intervalStartLine(const brimvane::UtcTime& t, int depth, std::string_view label);
+std::string intervalEndLine(const brimvane::UtcTime& t, int depth, std::string_view label, double ms);
 std::string msLine(double ms, std::string_view text);  // "[%8.1fms] %s"
 
 namespace logging_detail {
-void queueLuaLine(const qel::RefType& ref, double ms, const std::string& text);
+void queueLuaLine(const brimvane::RefType& ref, double ms, const std::string& text);
 // Queue a timed section's start and end lines as their facts; the start
 // gives back the label it kept, for the end line to share.
-qel::SharedText queueSectionStart(const qel::RefType& ref, const qel::UtcTime& t0, int depth, std::string_view label);
-void queueSectionEnd(const qel::RefType& ref, const qel::UtcTime& t0, int depth, qel::SharedText label);
+brimvane::SharedText queueSectionStart(const brimvane::RefType& ref, const brimvane::UtcTime& t0, int depth, std::string_view label);
+void queueSectionEnd(const brimvane::RefType& ref, const brimvane::UtcTime& t0, int depth, brimvane::SharedText label);
 }
 
 // Runs the action, then queues the lua-log line with the time it took.
 template <class F>
-decltype(auto) logLuaLine(const qel::RefType& ref, const std::string& text, F&& action) {
-    qel::UtcTime t0 = nowUtc();
+decltype(auto) logLuaLine(const brimvane::RefType& ref, const std::string& text, F&& action) {
+    brimvane::UtcTime t0 = nowUtc();
     if constexpr (std::is_void_v<decltype(action())>) {
         action();
         logging_detail::queueLuaLine(ref, elapsedMs(t0, nowUtc()), text);
@@ -119,7 +119,7 @@ decltype(auto) runSectionAction(std::string_view label, std::atomic<int>& depthC
     try {
         return action();
     } catch (...) {
-        consoleLine("log:" + std::string(label) + " exception: " + qel::currentExceptionText());
+        consoleLine("log:" + std::string(label) + " exception: " + brimvane::currentExceptionText());
         depthCell.fetch_sub(1);
         throw;
     }
@@ -129,11 +129,11 @@ decltype(auto) runSectionAction(std::string_view label, std::atomic<int>& depthC
 // A timed section: a start line, the action, an end line; nested sections
 // are marked by one ":" per level. A failing action writes no end line.
 template <class F>
-decltype(auto) logTimeInterval(const qel::RefType& ref, std::string_view label, F&& action) {
-    qel::UtcTime t0 = nowUtc();
+decltype(auto) logTimeInterval(const brimvane::RefType& ref, std::string_view label, F&& action) {
+    brimvane::UtcTime t0 = nowUtc();
     auto& depthCell = *ref.intervalDepth();
     int depth = depthCell.load();
-    qel::SharedText keptLabel = logging_detail::queueSectionStart(ref, t0, depth, label);
+    brimvane::SharedText keptLabel = logging_detail::queueSectionStart(ref, t0, depth, label);
     depthCell.fetch_add(1);
     auto finish = [&] {
         depthCell.fetch_sub(1);
@@ -152,11 +152,11 @@ decltype(auto) logTimeInterval(const qel::RefType& ref, std::string_view label, 
 // Runs the action; on failure prints "log_http:<label> exception: ..." and
 // rethrows. Writes no log line.
 template <class F>
-decltype(auto) logHttpInterval(const qel::RefType&, std::string_view label, F&& action) {
+decltype(auto) logHttpInterval(const brimvane::RefType&, std::string_view label, F&& action) {
     try {
         return action();
     } catch (...) {
-        consoleLine("log_http:" + std::string(label) + " exception: " + qel::currentExceptionText());
+        consoleLine("log_http:" + std::string(label) + " exception: " + brimvane::currentExceptionText());
         throw;
     }
 }

@@ -27,12 +27,12 @@ protected:
     }
     ~LoggingTest() override { setClockForTesting(nullptr); }
 
-    void useClock(std::vector<qel::UtcTime> moments) {
+    void useClock(std::vector<brimvane::UtcTime> moments) {
         auto next = std::make_shared<size_t>(0);
         setClockForTesting([moments, next] { return moments.at(std::min((*next)++, moments.size() - 1)); });
     }
     // Runs every queued action of the queue, as the log writer would.
-    static size_t drain(qel::ActionQueue& queue) {
+    static size_t drain(brimvane::ActionQueue& queue) {
         size_t ran = 0;
         while (auto action = queue.tryPop()) {
             (*action)();
@@ -44,14 +44,14 @@ protected:
 
     testsupport::TempDir dir_;
     testsupport::ScopedCwd cwd_{dir_.path()};
-    qel::ActionQueuePtr logQueue_ = std::make_shared<qel::ActionQueue>();
-    qel::ActionQueuePtr httpQueue_ = std::make_shared<qel::ActionQueue>();
-    qel::IntervalDepth depth_ = std::make_shared<std::atomic<int>>(0);
-    qel::RefType ref_;
+    brimvane::ActionQueuePtr logQueue_ = std::make_shared<brimvane::ActionQueue>();
+    brimvane::ActionQueuePtr httpQueue_ = std::make_shared<brimvane::ActionQueue>();
+    brimvane::IntervalDepth depth_ = std::make_shared<std::atomic<int>>(0);
+    brimvane::RefType ref_;
 };
 
-const qel::UtcTime kT0{1700000000, 0};  // 2023-11-14 22:13:20 UTC
-qel::UtcTime plusMs(const qel::UtcTime& t, int64_t ms) {
+const brimvane::UtcTime kT0{1700000000, 0};  // 2023-11-14 22:13:20 UTC
+brimvane::UtcTime plusMs(const brimvane::UtcTime& t, int64_t ms) {
     return {t.seconds + ms / 1000, t.picos + (ms % 1000) * 1000000000};
 }
 
@@ -77,7 +77,7 @@ TEST_F(LoggingTest, NestedSectionsShowTheirDepthInColons) {
 }
 
 TEST_F(LoggingTest, SectionLinesPadTheTimeStampWithoutCuttingIt) {
-    qel::UtcTime longStamp{1700000000, 123456789012};  // 36 characters printed
+    brimvane::UtcTime longStamp{1700000000, 123456789012};  // 36 characters printed
     EXPECT_EQ(intervalStartLine(longStamp, 0, "x"), "  [2023-11-14 22:13:20.123456789012 UTC >] x");
     EXPECT_EQ(intervalEndLine(kT0, 1, "x", 123456.78), "  [2023-11-14 22:13:20 UTC             :<] x (123456.8ms)");
     EXPECT_EQ(intervalEndLine(kT0, 0, "x", 0.04), "  [2023-11-14 22:13:20 UTC             <] x (    0.0ms)");
@@ -120,7 +120,7 @@ TEST_F(LoggingTest, AFailingSectionRestoresTheDepthAndWritesOnlyItsStartLine) {
 }
 
 TEST_F(LoggingTest, TimeActionWritesALabelledLine) {
-    timeAction(ref_, "request", qel::mkuri("http://127.0.0.1:18481/main.php?x=1").text());
+    timeAction(ref_, "request", brimvane::mkuri("http://127.0.0.1:18481/main.php?x=1").text());
     logTiming(ref_, "second");
     drain(*logQueue_);
     EXPECT_EQ(file(kTimingLog), "request: http://127.0.0.1:18481/main.php?x=1\nsecond\n");
@@ -174,12 +174,12 @@ TEST_F(LoggingTest, HttpIntervalsReportFailuresAndWriteNothing) {
 }
 
 TEST_F(LoggingTest, DownloadLinesMaskPasswordsInFieldsAndQuery) {
-    const qel::OptParams login = qel::Params{{"loginname", "hero"}, {"password", "hunter2"}, {"secure", "1"}};
-    logPageRequestMarker(ref_, qel::mkuri("/login.php"), login);
-    logPageRequestMarker(ref_, qel::mkuri("/login.php?password=hunter2&x=%221"), std::nullopt);
-    logPageFetch(ref_, qel::mkuri("http://www.example.com/login.php"), login);
-    logPageFetch(ref_, qel::mkuri("http://www.example.com/main.php"), std::nullopt);
-    logFileDownload(ref_, "first", qel::Params{});
+    const brimvane::OptParams login = brimvane::Params{{"loginname", "hero"}, {"password", "hunter2"}, {"secure", "1"}};
+    logPageRequestMarker(ref_, brimvane::mkuri("/login.php"), login);
+    logPageRequestMarker(ref_, brimvane::mkuri("/login.php?password=hunter2&x=%221"), std::nullopt);
+    logPageFetch(ref_, brimvane::mkuri("http://www.example.com/login.php"), login);
+    logPageFetch(ref_, brimvane::mkuri("http://www.example.com/main.php"), std::nullopt);
+    logFileDownload(ref_, "first", brimvane::Params{});
     drain(*logQueue_);
     const std::string mask(kSecretMask);
     EXPECT_EQ(file(kFilesDownloadedLog),
@@ -210,27 +210,27 @@ std::string fraction(int64_t picos) {
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
     return "." + frac;
 }
-std::string utcTime(const qel::UtcTime& t) {
-    qel::CivilTime c = qel::civilFromSeconds(t.seconds);
+std::string utcTime(const brimvane::UtcTime& t) {
+    brimvane::CivilTime c = brimvane::civilFromSeconds(t.seconds);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(c.year), c.month, c.day,
                   c.hour, c.minute, c.second);
     return std::string(buf) + fraction(t.picos) + " UTC";
 }
-std::string head(const qel::UtcTime& t, int depth) {
+std::string head(const brimvane::UtcTime& t, int depth) {
     std::string stamp = utcTime(t);
     if (stamp.size() < 35) stamp += std::string(35 - stamp.size(), ' ');
     return "  [" + stamp + " " + std::string(std::max(depth, 0), ':');
 }
-std::string start(const qel::UtcTime& t, int depth, const std::string& label) {
+std::string start(const brimvane::UtcTime& t, int depth, const std::string& label) {
     return head(t, depth) + ">] " + label;
 }
-std::string end(const qel::UtcTime& t, int depth, const std::string& label, double ms) {
+std::string end(const brimvane::UtcTime& t, int depth, const std::string& label, double ms) {
     return head(t, depth) + "<] " + label + " (" + number("%7.1f", ms) + "ms)";
 }
 }  // namespace printf_lines
 
-const std::vector<qel::UtcTime> kTrickyTimes = {
+const std::vector<brimvane::UtcTime> kTrickyTimes = {
     {0, 0},
     {1699998567, 157565400000},  // 2023-11-14 21:49:27.1575654: trailing zeros of the fraction dropped
     {1699998567, 500000000000},
@@ -252,10 +252,10 @@ const std::vector<qel::UtcTime> kTrickyTimes = {
 };
 
 TEST_F(LoggingTest, UtcTimeStampsMatchTheirPrintfForm) {
-    for (const qel::UtcTime& t : kTrickyTimes) {
+    for (const brimvane::UtcTime& t : kTrickyTimes) {
         SCOPED_TRACE(std::to_string(t.seconds) + " s " + std::to_string(t.picos) + " ps");
-        EXPECT_EQ(qel::showUtcTime(t), printf_lines::utcTime(t));
-        EXPECT_EQ(qel::showFraction(t.picos), printf_lines::fraction(t.picos));
+        EXPECT_EQ(brimvane::showUtcTime(t), printf_lines::utcTime(t));
+        EXPECT_EQ(brimvane::showFraction(t.picos), printf_lines::fraction(t.picos));
     }
 }
 
@@ -271,18 +271,18 @@ TEST_F(LoggingTest, TimingLinesBuiltByTheWriterMatchTheirPrintfFormByteForByte) 
     std::string expected;
     {
         LogFileBatch batch;  // as on the log writer
-        auto write = [&](qel::TimingLine line, const std::string& old) {
-            qel::LogAction(std::move(line))();
+        auto write = [&](brimvane::TimingLine line, const std::string& old) {
+            brimvane::LogAction(std::move(line))();
             expected += old + "\n";
         };
         size_t n = 0;
-        for (const qel::UtcTime& t : kTrickyTimes) {
+        for (const brimvane::UtcTime& t : kTrickyTimes) {
             for (int depth : {-1, 0, 1, 7}) {
                 const std::string& label = labels[n % labels.size()];
                 double ms = trickyMs[n++ % trickyMs.size()];
-                write({qel::TimingLine::Shape::sectionStart, depth, t, 0, qel::SharedText(label)},
+                write({brimvane::TimingLine::Shape::sectionStart, depth, t, 0, brimvane::SharedText(label)},
                       printf_lines::start(t, depth, label));
-                write({qel::TimingLine::Shape::sectionEnd, depth, t, ms, qel::SharedText(label)},
+                write({brimvane::TimingLine::Shape::sectionEnd, depth, t, ms, brimvane::SharedText(label)},
                       printf_lines::end(t, depth, label, ms));
             }
         }
@@ -291,22 +291,22 @@ TEST_F(LoggingTest, TimingLinesBuiltByTheWriterMatchTheirPrintfFormByteForByte) 
             EXPECT_EQ(intervalEndLine(kT0, 2, "x", ms), printf_lines::end(kT0, 2, "x", ms));
             EXPECT_EQ(msLine(ms, "t"), "[" + printf_lines::number("%8.1f", ms) + "ms] t");
         }
-        write({qel::TimingLine::Shape::plain, 0, {}, 0, qel::SharedText{"request", ": ", "/x"}}, "request: /x");
-        write({qel::TimingLine::Shape::plain, 0, {}, 0, qel::SharedText()}, "");
+        write({brimvane::TimingLine::Shape::plain, 0, {}, 0, brimvane::SharedText{"request", ": ", "/x"}}, "request: /x");
+        write({brimvane::TimingLine::Shape::plain, 0, {}, 0, brimvane::SharedText()}, "");
     }
     EXPECT_EQ(file(kTimingLog), expected);
 }
 
 TEST_F(LoggingTest, TimedSectionsGiveThePrintfLinesOfTheirClockReadings) {
     struct Case {
-        qel::UtcTime t0, t1;
+        brimvane::UtcTime t0, t1;
     };
     const std::vector<Case> cases = {{kT0, plusMs(kT0, 5)},
                                      {{1699998567, 157565400000}, {1699998567, 157565400001}},
                                      {plusMs(kT0, 250), kT0},                      // the clock went back
                                      {{0, 0}, {1700000000, 999999999999}},         // a huge elapsed time
                                      {{1699998567, 123456789012}, {1699998568, 0}}};
-    std::vector<qel::UtcTime> moments;
+    std::vector<brimvane::UtcTime> moments;
     std::string expected;
     for (const Case& c : cases) {
         moments.insert(moments.end(), {c.t0, c.t1});
@@ -325,7 +325,7 @@ TEST_F(LoggingTest, EachFileKeepsTheQueueOrderOfItsLinesAcrossLogKinds) {
     timeAction(ref_, "request", "/a.php");
     logTimeInterval(ref_, "outer", [&] {
         queueLogAction(ref_, [] { appendLine(kTimingLog, "own line"); });
-        logPageFetch(ref_, qel::mkuri("/a.php"), std::nullopt);
+        logPageFetch(ref_, brimvane::mkuri("/a.php"), std::nullopt);
         logLuaLine(ref_, "lua call", [] {});
         logTiming(ref_, "plain");
         logTimeInterval(ref_, "inner", [] {});

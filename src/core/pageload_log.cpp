@@ -21,26 +21,26 @@ namespace brimvane {
 
 namespace {
 
-const qel::StateMaps& requireSnapshot(const std::optional<qel::StateMaps>& state) {
-    if (!state) throw qel::InternalError("Invalid state while logging");
+const brimvane::StateMaps& requireSnapshot(const std::optional<brimvane::StateMaps>& state) {
+    if (!state) throw brimvane::InternalError("Invalid state while logging");
     return *state;
 }
 
 }  // namespace
 
-std::string pageloadStateText(const qel::StateMaps& state) {
-    std::vector<std::pair<std::string, qel::StateSet>> sets{
+std::string pageloadStateText(const brimvane::StateMaps& state) {
+    std::vector<std::pair<std::string, brimvane::StateSet>> sets{
         {"character", state.character}, {"ascension", state.ascension}, {"day", state.day}};
-    return qel::showValue(sets);
+    return brimvane::showValue(sets);
 }
 
-std::vector<qel::DbValue> pageloadRowValues(qel::LogItem item) {
+std::vector<brimvane::DbValue> pageloadRowValues(brimvane::LogItem item) {
     std::string before = pageloadStateText(requireSnapshot(item.statebefore));
     std::string after = pageloadStateText(requireSnapshot(item.stateafter));
-    qel::DbValue parameters;
-    if (item.parameters) parameters = qel::showValue(maskSecrets(*item.parameters));
+    brimvane::DbValue parameters;
+    if (item.parameters) parameters = brimvane::showValue(maskSecrets(*item.parameters));
     // Pushed one by one: a braced list would copy every value, the page too.
-    std::vector<qel::DbValue> values;
+    std::vector<brimvane::DbValue> values;
     values.reserve(10);
     values.emplace_back(showLocalTime(item.time));
     values.emplace_back(std::move(item.statusbefore));
@@ -76,27 +76,27 @@ private:
 };
 }  // namespace
 
-void insertPageloadRow(const qel::RefType& ref, qel::LogItem item, RowEnded rowEnded) {
+void insertPageloadRow(const brimvane::RefType& ref, brimvane::LogItem item, RowEnded rowEnded) {
     // Rendered here, so that a bad item fails its caller and queues nothing.
-    std::vector<qel::DbValue> values = pageloadRowValues(std::move(item));
+    std::vector<brimvane::DbValue> values = pageloadRowValues(std::move(item));
     auto endSignal = rowEnded ? std::make_shared<RowEndSignal>(std::move(rowEnded)) : nullptr;
-    ref.sessiondata()->logDbRunner(ref, [values = std::move(values), endSignal](qel::Database& db) {
-        qel::dbExec(db, kInsertPageloadSql, values);
+    ref.sessiondata()->logDbRunner(ref, [values = std::move(values), endSignal](brimvane::Database& db) {
+        brimvane::dbExec(db, kInsertPageloadSql, values);
     });
 }
 
-void logPageload(const qel::RefType& ref, const std::string& statusBefore, const qel::LocalTime& time,
-                 const std::optional<qel::StateMaps>& stateBefore, const qel::Uri& requested,
-                 const qel::OptParams& fields, const qel::Uri& retrieved, std::string pageText,
-                 const std::string& statusAfter, const std::optional<qel::StateMaps>& stateAfter,
+void logPageload(const brimvane::RefType& ref, const std::string& statusBefore, const brimvane::LocalTime& time,
+                 const std::optional<brimvane::StateMaps>& stateBefore, const brimvane::Uri& requested,
+                 const brimvane::OptParams& fields, const brimvane::Uri& retrieved, std::string pageText,
+                 const std::string& statusAfter, const std::optional<brimvane::StateMaps>& stateAfter,
                  RowEnded rowEnded) {
-    if (!qel::canReadState(ref)) {
+    if (!brimvane::canReadState(ref)) {
         consoleLine("State invalid while logging and trying to get session state");
-        (void)qel::getStateRef(ref);  // raises "Invalid state while trying to read"
+        (void)brimvane::getStateRef(ref);  // raises "Invalid state while trying to read"
     }
-    std::optional<std::string> sessionid = qel::get_sessid(ref.connection().cookie);
-    if (!sessionid) throw qel::InternalError("No PHPSESSID session id in the cookie while logging a page load");
-    qel::LogItem item{time,      statusBefore, statusAfter, stateBefore, stateAfter,
+    std::optional<std::string> sessionid = brimvane::get_sessid(ref.connection().cookie);
+    if (!sessionid) throw brimvane::InternalError("No PHPSESSID session id in the cookie while logging a page load");
+    brimvane::LogItem item{time,      statusBefore, statusAfter, stateBefore, stateAfter,
                       *sessionid, requested,    fields,      retrieved,   std::move(pageText)};
     insertPageloadRow(ref, std::move(item), std::move(rowEnded));
 }
@@ -127,8 +127,8 @@ std::optional<FileId> fileIdOf(const std::string& path) {
 
 HeldPageloadDatabase::HeldPageloadDatabase(const std::string& fileName) {
     std::lock_guard<std::mutex> lock(registerMutex());
-    auto db = std::make_unique<qel::Database>(qel::openDatabase("sqlite3 log", fileName));
-    (void)qel::dbQuery(*db, kPageloadsTableSql, {});
+    auto db = std::make_unique<brimvane::Database>(brimvane::openDatabase("sqlite3 log", fileName));
+    (void)brimvane::dbQuery(*db, kPageloadsTableSql, {});
     auto id = fileIdOf(db->path());
     if (!id) throw std::system_error(errno, std::generic_category(), "cannot stat " + db->path());
     fileId_ = *id;

@@ -28,11 +28,11 @@ inline constexpr const char* kInsertPageloadSql =
 
 // The "character", "ascension" and "day" sets as a printed list of
 // (name, map) pairs; the "session" set is left out.
-std::string pageloadStateText(const qel::StateMaps& state);
+std::string pageloadStateText(const brimvane::StateMaps& state);
 
 // The ten column texts of a row, in column order. An absent state snapshot
 // fails with InternalError "Invalid state while logging".
-std::vector<qel::DbValue> pageloadRowValues(qel::LogItem item);
+std::vector<brimvane::DbValue> pageloadRowValues(brimvane::LogItem item);
 
 // Runs once a queued row's insert is over: written, failed or dropped.
 using RowEnded = std::function<void()>;
@@ -40,15 +40,15 @@ using RowEnded = std::function<void()>;
 // Renders one page load and queues its insert on the context's logDbRunner.
 // Fails (nothing queued) when the context's state is not valid, the cookie
 // holds no session id, or a snapshot is absent.
-void logPageload(const qel::RefType& ref, const std::string& statusBefore, const qel::LocalTime& time,
-                 const std::optional<qel::StateMaps>& stateBefore, const qel::Uri& requested,
-                 const qel::OptParams& fields, const qel::Uri& retrieved, std::string pageText,
-                 const std::string& statusAfter, const std::optional<qel::StateMaps>& stateAfter,
+void logPageload(const brimvane::RefType& ref, const std::string& statusBefore, const brimvane::LocalTime& time,
+                 const std::optional<brimvane::StateMaps>& stateBefore, const brimvane::Uri& requested,
+                 const brimvane::OptParams& fields, const brimvane::Uri& retrieved, std::string pageText,
+                 const std::string& statusAfter, const std::optional<brimvane::StateMaps>& stateAfter,
                  RowEnded rowEnded = nullptr);
 
 // Queues the insert of one row on the context's logDbRunner (not waited for);
 // `rowEnded` runs on the writer's thread once the insert is over.
-void insertPageloadRow(const qel::RefType& ref, qel::LogItem item, RowEnded rowEnded = nullptr);
+void insertPageloadRow(const brimvane::RefType& ref, brimvane::LogItem item, RowEnded rowEnded = nullptr);
 
 // ---- page-load database files held open by this run -------------------------
 
@@ -63,10 +63,10 @@ public:
     HeldPageloadDatabase(const HeldPageloadDatabase&) = delete;
     HeldPageloadDatabase& operator=(const HeldPageloadDatabase&) = delete;
 
-    qel::Database& database() { return *db_; }
+    brimvane::Database& database() { return *db_; }
 
 private:
-    std::unique_ptr<qel::Database> db_;
+    std::unique_ptr<brimvane::Database> db_;
     std::pair<unsigned long, unsigned long> fileId_;  // device, inode
 };
 

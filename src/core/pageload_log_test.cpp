@@ -12,8 +12,8 @@
 namespace brimvane {
 namespace {
 
-using qel::DbRow;
-using qel::DbValue;
+using brimvane::DbRow;
+using brimvane::DbValue;
 
 // The page-load file of Hero's ascension 12, opened as the writer opens it;
 // the session's log runner runs each action on it at once.
@@ -21,23 +21,23 @@ class PageloadRowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         held_ = std::make_unique<HeldPageloadDatabase>("Hero-12.ascension-log.sqlite3");
-        session_.data().logDbRunner = [this](const qel::RefType&, qel::DbAction action) {
+        session_.data().logDbRunner = [this](const brimvane::RefType&, brimvane::DbAction action) {
             ++queued_;
             action(held_->database());
         };
     }
 
     std::vector<DbRow> rows() {
-        return qel::dbQuery(held_->database(),
+        return brimvane::dbQuery(held_->database(),
                             "SELECT idx, time, statusbefore, statusafter, statebefore, stateafter, sessionid, "
                             "requestedurl, parameters, retrievedurl, pagetext FROM pageloads ORDER BY idx;",
                             {});
     }
 
-    void logOne(const qel::RefType& ref, const qel::OptParams& fields, std::optional<qel::StateMaps> before,
-                std::optional<qel::StateMaps> after) {
-        logPageload(ref, "{\"before\":1}", time_, before, qel::mkuri("/inventory.php?which=1"), fields,
-                    qel::mkuri("http://127.0.0.1:1/inventory.php?which=1"), page_, "{\"after\":2}", after);
+    void logOne(const brimvane::RefType& ref, const brimvane::OptParams& fields, std::optional<brimvane::StateMaps> before,
+                std::optional<brimvane::StateMaps> after) {
+        logPageload(ref, "{\"before\":1}", time_, before, brimvane::mkuri("/inventory.php?which=1"), fields,
+                    brimvane::mkuri("http://127.0.0.1:1/inventory.php?which=1"), page_, "{\"after\":2}", after);
     }
 
     testsupport::TempDir dir_;
@@ -46,18 +46,18 @@ protected:
     std::unique_ptr<HeldPageloadDatabase> held_;
     int queued_ = 0;
     // 1700000000 is 2023-11-14 22:13:20 UTC.
-    qel::LocalTime time_{1700000000, 500000000000, 3600, "CET"};
+    brimvane::LocalTime time_{1700000000, 500000000000, 3600, "CET"};
     std::string page_ = std::string("<html>\0\xff", 8);
 };
 
 TEST_F(PageloadRowTest, RowHoldsTheTenColumnTextsWithSecretsMaskedAndSessionSetLeftOut) {
-    qel::StateMaps before;
+    brimvane::StateMaps before;
     before.session = {{"pwd", "secret-pwd"}, {"character", "Hero"}};
     before.character = {{"a", "x\"y"}};
     before.day = {{"\xc3\xa9", "\\"}};
-    qel::StateMaps after;
+    brimvane::StateMaps after;
 
-    logOne(session_.ref(), qel::Params{{"name", "H\xc3\xa9\"llo"}, {"password", "hunter2"}}, before, after);
+    logOne(session_.ref(), brimvane::Params{{"name", "H\xc3\xa9\"llo"}, {"password", "hunter2"}}, before, after);
     logOne(session_.ref(), std::nullopt, after, after);
 
     auto got = rows();
@@ -70,7 +70,7 @@ TEST_F(PageloadRowTest, RowHoldsTheTenColumnTextsWithSecretsMaskedAndSessionSetL
         "[(\"character\",fromList [(\"a\",\"x\\\"y\")]),(\"ascension\",fromList []),"
         "(\"day\",fromList [(\"\\195\\169\",\"\\\\\")])]",
         "[(\"character\",fromList []),(\"ascension\",fromList []),(\"day\",fromList [])]",
-        qel::md5hex("abc123"),
+        brimvane::md5hex("abc123"),
         "/inventory.php?which=1",
         "[(\"name\",\"H\\195\\169\\\"llo\"),(\"password\",\"" + std::string(kSecretMask) + "\")]",
         "http://127.0.0.1:1/inventory.php?which=1",
@@ -83,22 +83,22 @@ TEST_F(PageloadRowTest, RowHoldsTheTenColumnTextsWithSecretsMaskedAndSessionSetL
 }
 
 TEST_F(PageloadRowTest, ThePageTextReachesTheRowValuesWithoutACopy) {
-    qel::StateMaps state;
+    brimvane::StateMaps state;
     std::string page(1 << 20, 'p');
     const char* bytes = page.data();
-    qel::LogItem item{time_, "{}", "{}", state, state, "sid", qel::mkuri("/a.php"), std::nullopt,
-                      qel::mkuri("http://127.0.0.1:1/a.php"), std::move(page)};
+    brimvane::LogItem item{time_, "{}", "{}", state, state, "sid", brimvane::mkuri("/a.php"), std::nullopt,
+                      brimvane::mkuri("http://127.0.0.1:1/a.php"), std::move(page)};
     std::vector<DbValue> values = pageloadRowValues(std::move(item));
     ASSERT_EQ(values.size(), 10u);
     EXPECT_EQ(values[9]->data(), bytes);  // a large page is the very buffer it came in
 }
 
 TEST_F(PageloadRowTest, RefusedRecordsQueueNothing) {
-    qel::StateMaps state;
+    brimvane::StateMaps state;
     struct Case {
         const char* what;
-        qel::RefType ref;
-        std::optional<qel::StateMaps> before, after;
+        brimvane::RefType ref;
+        std::optional<brimvane::StateMaps> before, after;
         std::string failure;
     };
     std::vector<Case> cases{
@@ -131,7 +131,7 @@ TEST(PageloadFileRegister, AFileHeldOpenIsNotRemovedWhateverItsPathSpelling) {
     testsupport::TempDir dir;
     testsupport::ScopedEnv base("BRIMVANE_DIRECTORY", dir.path());
     auto held = std::make_unique<HeldPageloadDatabase>("Hero-1.ascension-log.sqlite3");
-    std::string path = qel::filePathFor("sqlite3 log", "Hero-1.ascension-log.sqlite3");
+    std::string path = brimvane::filePathFor("sqlite3 log", "Hero-1.ascension-log.sqlite3");
     std::string otherSpelling = dir.path() + "/logs/./raw/Hero-1.ascension-log.sqlite3";
     try {
         removePageloadFileUnlessHeld(otherSpelling);

@@ -64,7 +64,7 @@ void launchBrowser(int port) {
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + command[0]);
     // Reap the launcher when it ends so that it leaves no zombie behind.
-    qel::startThread("browser launcher reaper", [pid] { waitpid(pid, nullptr, 0); });
+    brimvane::startThread("browser launcher reaper", [pid] { waitpid(pid, nullptr, 0); });
 }
 
 namespace {
@@ -143,17 +143,17 @@ void writeFileAtomicallyExact(const std::string& target, const std::string& temp
 
 namespace {
 std::mutex clockMutex;
-std::function<qel::UtcTime()> testClock;  // guarded by clockMutex
+std::function<brimvane::UtcTime()> testClock;  // guarded by clockMutex
 // Set while a test clock is installed, so that reading the real clock takes no lock.
 std::atomic<bool> testClockSet{false};
 
-std::function<qel::UtcTime()> installedTestClock() {
+std::function<brimvane::UtcTime()> installedTestClock() {
     std::lock_guard<std::mutex> lock(clockMutex);
     return testClock;
 }
 }  // namespace
 
-qel::UtcTime nowUtc() {
+brimvane::UtcTime nowUtc() {
     if (testClockSet.load(std::memory_order_acquire)) {
         // Called unlocked: a test clock may itself read the clock.
         if (auto clock = installedTestClock()) return clock();
@@ -167,20 +167,20 @@ qel::UtcTime nowUtc() {
         rest += 1000000000;
         --seconds;
     }
-    return qel::UtcTime{seconds, rest * 1000};
+    return brimvane::UtcTime{seconds, rest * 1000};
 }
 
-void setClockForTesting(std::function<qel::UtcTime()> clock) {
+void setClockForTesting(std::function<brimvane::UtcTime()> clock) {
     std::lock_guard<std::mutex> lock(clockMutex);
     testClockSet.store(static_cast<bool>(clock), std::memory_order_release);
     testClock = std::move(clock);
 }
 
-qel::LocalTime localTimeAt(const qel::UtcTime& t) {
+brimvane::LocalTime localTimeAt(const brimvane::UtcTime& t) {
     time_t seconds = static_cast<time_t>(t.seconds);
     struct tm local {};
     localtime_r(&seconds, &local);
-    qel::LocalTime out;
+    brimvane::LocalTime out;
     out.utcSeconds = t.seconds;
     out.picos = t.picos;
     out.offsetSeconds = local.tm_gmtoff;
@@ -188,10 +188,10 @@ qel::LocalTime localTimeAt(const qel::UtcTime& t) {
     return out;
 }
 
-qel::LocalTime localNow() { return localTimeAt(nowUtc()); }
+brimvane::LocalTime localNow() { return localTimeAt(nowUtc()); }
 
-std::string showLocalTime(const qel::LocalTime& t) {
-    qel::CivilTime c = qel::civilFromSeconds(t.utcSeconds + t.offsetSeconds);
+std::string showLocalTime(const brimvane::LocalTime& t) {
+    brimvane::CivilTime c = brimvane::civilFromSeconds(t.utcSeconds + t.offsetSeconds);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(c.year), c.month,
                   c.day, c.hour, c.minute, c.second);
@@ -205,7 +205,7 @@ std::string showLocalTime(const qel::LocalTime& t) {
                       static_cast<long long>(off % 3600 / 60));
         zone = z;
     }
-    return std::string(buf) + qel::showFraction(t.picos) + " " + zone;
+    return std::string(buf) + brimvane::showFraction(t.picos) + " " + zone;
 }
 
 }  // namespace brimvane

@@ -38,12 +38,12 @@ void writeFileAtomically(const std::string& target, const std::string& tempDir, 
 void writeFileAtomicallyExact(const std::string& target, const std::string& tempDir, const std::string& content);
 
 // The clock. Tests may install their own; pass nullptr to restore the real one.
-qel::UtcTime nowUtc();
-void setClockForTesting(std::function<qel::UtcTime()> clock);
+brimvane::UtcTime nowUtc();
+void setClockForTesting(std::function<brimvane::UtcTime()> clock);
 // The local date, time and zone at the given moment.
-qel::LocalTime localTimeAt(const qel::UtcTime& t);
-qel::LocalTime localNow();
+brimvane::LocalTime localTimeAt(const brimvane::UtcTime& t);
+brimvane::LocalTime localNow();
 // "YYYY-MM-DD HH:MM:SS[.fraction] ZONE" (the offset as +HHMM when unnamed).
-std::string showLocalTime(const qel::LocalTime& t);
+std::string showLocalTime(const brimvane::LocalTime& t);
 
 }  // namespace brimvane

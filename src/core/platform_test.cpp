@@ -142,10 +142,10 @@ TEST(LaunchBrowser, OpensTheLocalAddressWithThePort) {
 }
 
 TEST(Clock, TestsCanReplaceAndRestoreIt) {
-    setClockForTesting([] { return qel::UtcTime{1700000000, 5}; });
-    EXPECT_EQ(nowUtc(), (qel::UtcTime{1700000000, 5}));
+    setClockForTesting([] { return brimvane::UtcTime{1700000000, 5}; });
+    EXPECT_EQ(nowUtc(), (brimvane::UtcTime{1700000000, 5}));
     setClockForTesting(nullptr);
-    qel::UtcTime real = nowUtc();
+    brimvane::UtcTime real = nowUtc();
     EXPECT_GT(real.seconds, 1700000000);
     EXPECT_GE(real.picos, 0);
     EXPECT_LT(real.picos, 1000000000000);
@@ -167,8 +167,8 @@ TEST(LocalTime, PrintsTheLocalClockWithTheZoneNameOrItsOffset) {
         EXPECT_EQ(showLocalTime(localTimeAt({1700000000, 500000000000})), "2023-11-14 23:13:20.5 CET");
         EXPECT_EQ(showLocalTime(localTimeAt({1690000000, 0})), "2023-07-22 06:26:40 CEST");
     }
-    EXPECT_EQ(showLocalTime(qel::LocalTime{1700000000, 0, -34200, ""}), "2023-11-14 12:43:20 -0930");
-    EXPECT_EQ(showLocalTime(qel::LocalTime{1700000000, 0, 19800, ""}), "2023-11-15 03:43:20 +0530");
+    EXPECT_EQ(showLocalTime(brimvane::LocalTime{1700000000, 0, -34200, ""}), "2023-11-14 12:43:20 -0930");
+    EXPECT_EQ(showLocalTime(brimvane::LocalTime{1700000000, 0, 19800, ""}), "2023-11-15 03:43:20 +0530");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "core/console.h"
 
-namespace qel {
+namespace brimvane {
 
 std::string currentExceptionText() {
     try {
@@ -281,4 +281,4 @@ size_t pooledThreadCount() {
     return pool().threads;
 }
 
-}  // namespace qel
+}  // namespace brimvane

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-namespace qel {
+namespace brimvane {
 
 // A value behind its own mutex. `with` runs a function while holding the lock.
 template <class T>
@@ -467,4 +467,4 @@ void runPooledAfterAnswer(std::string name, std::function<void()> body);
 // Threads of the pool (busy or idle) at this moment.
 size_t pooledThreadCount();
 
-}  // namespace qel
+}  // namespace brimvane

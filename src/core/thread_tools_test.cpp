@@ -17,7 +17,7 @@
 
 #include "core/console.h"
 
-namespace qel {
+namespace brimvane {
 namespace {
 
 TEST(ResultCell, KeepsItsFirstValueForEveryWaiter) {
@@ -511,4 +511,4 @@ TEST(RunPooled, ABodyWokenAfterTheAnswerRunsOnceTheScopeEnds) {
 }
 
 }  // namespace
-}  // namespace qel
+}  // namespace brimvane

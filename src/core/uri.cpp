@@ -1,7 +1,7 @@
 // RFC 3986 parsing, resolution and printing.
 #include "core/uri.h"
 
-namespace qel {
+namespace brimvane {
 
 namespace {
 
@@ -208,4 +208,4 @@ std::optional<int> Uri::portNumber() const {
     return static_cast<int>(value);
 }
 
-}  // namespace qel
+}  // namespace brimvane

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace qel {
+namespace brimvane {
 
 struct UriAuthority {
     std::string userInfo;  // "" or "user:pass@"
@@ -46,4 +46,4 @@ public:
 // Removes "." and ".." segments as RFC 3986 5.2.4 describes.
 std::string removeDotSegments(std::string_view path);
 
-}  // namespace qel
+}  // namespace brimvane

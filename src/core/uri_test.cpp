@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace qel {
+namespace brimvane {
 namespace {
 
 TEST(UriParse, KeepsEachComponentWithItsDelimiters) {
@@ -159,4 +159,4 @@ TEST(UriResolve, RemovesDotSegmentsAsTheStandardShows) {
 }
 
 }  // namespace
-}  // namespace qel
+}  // namespace brimvane

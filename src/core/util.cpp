@@ -14,7 +14,7 @@
 
 #include "core/console.h"
 
-namespace qel {
+namespace brimvane {
 
 const std::string version = "3.0-prerelease-8-beta";
 const std::string versionTag = "brimvane/" + version;
@@ -250,4 +250,4 @@ bool constantTimeEquals(std::string_view given, std::string_view expected) {
     return given.empty() || CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
-}  // namespace qel
+}  // namespace brimvane

@@ -13,7 +13,7 @@
 #include "core/util_types.h"
 #include "core/value_text.h"
 
-namespace qel {
+namespace brimvane {
 
 extern const std::string version;     // "3.0-prerelease-8-beta"
 extern const std::string versionTag;  // "brimvane/" + version
@@ -76,4 +76,4 @@ std::optional<std::string> lookupParam(const Params& params, std::string_view na
 // differ (texts of different lengths are unequal at once).
 bool constantTimeEquals(std::string_view given, std::string_view expected);
 
-}  // namespace qel
+}  // namespace brimvane

@@ -8,7 +8,7 @@
 
 #include "support/test_support.h"
 
-namespace qel {
+namespace brimvane {
 namespace {
 
 using namespace std::string_literals;
@@ -175,4 +175,4 @@ TEST(CheckedFileNamePart, RefusesNamesThatLeaveTheirDirectory) {
 }
 
 }  // namespace
-}  // namespace qel
+}  // namespace brimvane

@@ -3,7 +3,7 @@
 
 #include "core/console.h"
 
-namespace qel {
+namespace brimvane {
 
 InternalError::InternalError(const std::string& message)
     : std::runtime_error("InternalError " + showText(message)), message_(message) {}
@@ -85,4 +85,4 @@ SessionDataType& getStateRef(const RefType& ref) {
     return *ref.sessiondata();
 }
 
-}  // namespace qel
+}  // namespace brimvane

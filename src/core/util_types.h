@@ -26,7 +26,7 @@
 #include "core/uri.h"
 #include "core/value_text.h"
 
-namespace qel {
+namespace brimvane {
 
 class Database;           // core/database.h
 class ConnectionChannel;  // the game session's pipelined channel (transport)
@@ -266,4 +266,4 @@ PageOutcome loadPage(const RefType& ref, const Uri& uri, const OptParams& fields
 // context's state was not loaded for this request.
 SessionDataType& getStateRef(const RefType& ref);
 
-}  // namespace qel
+}  // namespace brimvane

@@ -6,7 +6,7 @@
 #include "core/util.h"
 #include "support/test_context.h"
 
-namespace qel {
+namespace brimvane {
 namespace {
 
 TEST(FailureTexts, InternalErrorQuotesItsMessage) {
@@ -76,4 +76,4 @@ TEST(PageOutcomes, GiveTheirPageAndUriInEitherCase) {
 }
 
 }  // namespace
-}  // namespace qel
+}  // namespace brimvane

@@ -4,7 +4,7 @@
 #include <array>
 #include <limits>
 
-namespace qel {
+namespace brimvane {
 
 namespace {
 
@@ -386,4 +386,4 @@ bool read(ValueReader& r, UtcTime& out) {
 }
 }  // namespace value_text_detail
 
-}  // namespace qel
+}  // namespace brimvane

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace qel {
+namespace brimvane {
 
 // A point in UTC held exactly: whole seconds since 1970-01-01 00:00:00 UTC and
 // the fraction of the second in picoseconds (0 <= picos < 10^12).
@@ -279,4 +279,4 @@ int64_t secondsFromCivil(const CivilTime& c);
 // zeros, or "" when the fraction is zero.
 std::string showFraction(int64_t picos);
 
-}  // namespace qel
+}  // namespace brimvane

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace qel {
+namespace brimvane {
 namespace {
 
 using namespace std::string_literals;
@@ -215,4 +215,4 @@ TEST(ValueTextReader, ReadEFailsAsAUserErrorNamingTypeAndInput) {
 }
 
 }  // namespace
-}  // namespace qel
+}  // namespace brimvane

@@ -11,7 +11,7 @@
 #include "game/network.h"
 #include "game/upstream.h"
 
-namespace qel {
+namespace brimvane {
 
 namespace {
 
@@ -320,4 +320,4 @@ Waiter<Json> requestItemInfoObj(int64_t itemId, const RefType& ref) {
     });
 }
 
-}  // namespace qel
+}  // namespace brimvane

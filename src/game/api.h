@@ -21,7 +21,7 @@
 
 #include "core/util_types.h"
 
-namespace qel {
+namespace brimvane {
 
 using Json = nlohmann::ordered_json;
 
@@ -154,4 +154,4 @@ std::vector<std::pair<int64_t, int64_t>> getInventoryCounts(const RefType& ref);
 // it as JSON (not JSON: console block, then ApiPageException).
 Waiter<Json> requestItemInfoObj(int64_t itemId, const RefType& ref);
 
-}  // namespace qel
+}  // namespace brimvane

@@ -18,7 +18,7 @@ template <class F>
 std::string internalErrorOf(F&& f) {
     try {
         f();
-    } catch (const qel::InternalError& e) {
+    } catch (const brimvane::InternalError& e) {
         return e.message();
     }
     return "no failure";
@@ -53,7 +53,7 @@ TEST(ApiNumbers, WholeNumberTableOfTheStatus) {
         {"\"99999999999999999999\"", std::nullopt},
     };
     for (const auto& c : cases) {
-        qel::ApiInfo info = qel::apiInfoFromStatus(statusWith(c.json));
+        brimvane::ApiInfo info = brimvane::apiInfoFromStatus(statusWith(c.json));
         EXPECT_EQ(info.daysthisrun.value(), 3) << c.json;
         if (c.expected) {
             EXPECT_EQ(info.turnsplayed.value(), *c.expected) << c.json;
@@ -65,66 +65,66 @@ TEST(ApiNumbers, WholeNumberTableOfTheStatus) {
 }
 
 TEST(ApiNumbers, AscensionIsAscensionsPlusOne) {
-    auto info = qel::apiInfoFromStatus(statusWith("1"));
+    auto info = brimvane::apiInfoFromStatus(statusWith("1"));
     EXPECT_EQ(info.ascension.value(), 1);
     EXPECT_EQ(info.name, "Bob");
     std::string joined = "chat-" + info.name + ".state";
     EXPECT_EQ(joined, "chat-Bob.state");
-    auto top = qel::apiInfoFromStatus(R"({"status":{"ascensions":9223372036854775807}})");
+    auto top = brimvane::apiInfoFromStatus(R"({"status":{"ascensions":9223372036854775807}})");
     EXPECT_EQ(internalErrorOf([&] { (void)top.ascension.value(); }), "Error parsing API number ascensions");
 }
 
 TEST(ApiNumbers, MissingMembersFailOnlyTheirOwnUse) {
-    auto noPwd = qel::apiInfoFromStatus(R"({"status":{"name":"Bob","turnsplayed":5,"ascensions":2,"daysthisrun":1}})");
+    auto noPwd = brimvane::apiInfoFromStatus(R"({"status":{"name":"Bob","turnsplayed":5,"ascensions":2,"daysthisrun":1}})");
     EXPECT_EQ(noPwd.name.value(), "Bob");
     EXPECT_EQ(noPwd.turnsplayed.value(), 5);
     EXPECT_EQ(noPwd.ascension.value(), 3);
     EXPECT_EQ(noPwd.daysthisrun.value(), 1);
     EXPECT_EQ(internalErrorOf([&] { (void)noPwd.pwd.value(); }), "Error parsing API text pwd");
 
-    auto numberName = qel::apiInfoFromStatus(R"({"status":{"name":12}})");
+    auto numberName = brimvane::apiInfoFromStatus(R"({"status":{"name":12}})");
     EXPECT_EQ(internalErrorOf([&] { std::string n = numberName.name; }), "Error parsing API text name");
 
-    auto noStatus = qel::apiInfoFromStatus(R"({"inventory":{}})");
+    auto noStatus = brimvane::apiInfoFromStatus(R"({"inventory":{}})");
     EXPECT_EQ(internalErrorOf([&] { (void)noStatus.name.value(); }), "Error parsing API text name");
     EXPECT_EQ(internalErrorOf([&] { (void)noStatus.daysthisrun.value(); }), "Error parsing API number daysthisrun");
 
-    EXPECT_THROW(qel::apiInfoFromStatus("<html>not json</html>"), qel::InternalError);
-    EXPECT_THROW(qel::apiInfoFromStatus("[1,2]"), qel::InternalError);
+    EXPECT_THROW(brimvane::apiInfoFromStatus("<html>not json</html>"), brimvane::InternalError);
+    EXPECT_THROW(brimvane::apiInfoFromStatus("[1,2]"), brimvane::InternalError);
 }
 
 TEST(JsonBytes, BytesThatAreNotUtf8ReadAndWriteBackUnchanged) {
     std::string text = std::string("{\"na\xe9me\":\"caf\xe9 \xff\xfe\",\"list\":[\"\x80\",1,2.5,null,true]}");
-    auto parsed = qel::parseJsonBytes(text);
+    auto parsed = brimvane::parseJsonBytes(text);
     ASSERT_TRUE(parsed);
     EXPECT_EQ((*parsed)["na\xe9me"].get<std::string>(), "caf\xe9 \xff\xfe");
     EXPECT_EQ((*parsed)["list"][0].get<std::string>(), "\x80");
-    EXPECT_EQ(qel::dumpJsonBytes(*parsed), text);
+    EXPECT_EQ(brimvane::dumpJsonBytes(*parsed), text);
 }
 
 TEST(JsonBytes, EscapesBecomeBytesAndMemberOrderIsKept) {
-    auto parsed = qel::parseJsonBytes(R"({"z":"\u00e9","a":"\u2013","m":"\n"})");
+    auto parsed = brimvane::parseJsonBytes(R"({"z":"\u00e9","a":"\u2013","m":"\n"})");
     ASSERT_TRUE(parsed);
     EXPECT_EQ((*parsed)["z"].get<std::string>(), "\xe9");
     EXPECT_EQ((*parsed)["a"].get<std::string>(), "\xe2\x80\x93");
-    EXPECT_EQ(qel::dumpJsonBytes(*parsed), "{\"z\":\"\xe9\",\"a\":\"\xe2\x80\x93\",\"m\":\"\\n\"}");
+    EXPECT_EQ(brimvane::dumpJsonBytes(*parsed), "{\"z\":\"\xe9\",\"a\":\"\xe2\x80\x93\",\"m\":\"\\n\"}");
 }
 
 TEST(JsonBytes, NonJsonAndRunawayNestingAreNotJson) {
-    EXPECT_FALSE(qel::parseJsonBytes("<html>"));
-    EXPECT_FALSE(qel::parseJsonBytes("{\"a\":1"));
-    EXPECT_FALSE(qel::parseJsonBytes(std::string(100000, '[') + std::string(100000, ']')));
-    EXPECT_TRUE(qel::parseJsonBytes("[[[[1]]]]"));
+    EXPECT_FALSE(brimvane::parseJsonBytes("<html>"));
+    EXPECT_FALSE(brimvane::parseJsonBytes("{\"a\":1"));
+    EXPECT_FALSE(brimvane::parseJsonBytes(std::string(100000, '[') + std::string(100000, ']')));
+    EXPECT_TRUE(brimvane::parseJsonBytes("[[[[1]]]]"));
     auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-    EXPECT_TRUE(qel::parseJsonBytes(nested(qel::kMaxReadNesting)));
-    EXPECT_FALSE(qel::parseJsonBytes(nested(qel::kMaxReadNesting + 1)));
-    EXPECT_TRUE(qel::parseJsonBytes("\"[[[[[[\""));
+    EXPECT_TRUE(brimvane::parseJsonBytes(nested(brimvane::kMaxReadNesting)));
+    EXPECT_FALSE(brimvane::parseJsonBytes(nested(brimvane::kMaxReadNesting + 1)));
+    EXPECT_TRUE(brimvane::parseJsonBytes("\"[[[[[[\""));
 }
 
 TEST(ApiPaths, StatusAndItemPathsCarryTheClientIdentifier) {
-    EXPECT_EQ(qel::statusApiPath(),
+    EXPECT_EQ(brimvane::statusApiPath(),
               "/api.php?what=status,inventory&for=brimvane+3.0-prerelease-8-beta+by+Ostrel&format=json");
-    EXPECT_EQ(qel::itemApiPath(42),
+    EXPECT_EQ(brimvane::itemApiPath(42),
               "/api.php?what=item&for=brimvane+3.0-prerelease-8-beta+by+Ostrel&format=json&id=42");
 }
 
@@ -132,33 +132,33 @@ TEST(ApiPaths, StatusAndItemPathsCarryTheClientIdentifier) {
 
 class GameApi : public ::testing::Test {
 protected:
-    testsupport::FakeGameServer server;
-    testsupport::FakeGameSession session{server.baseUrl()};
+    brimvane::testsupport::FakeGameServer server;
+    brimvane::testsupport::FakeGameSession session{server.baseUrl()};
 };
 
 TEST_F(GameApi, StatusTextIsGivenUnchangedAndReadIntoTheFacts) {
     std::string body = std::string(R"({"status":{"name":"Caf)") + "\xe9" +
                        R"(","turnsplayed":"77","ascensions":"4","daysthisrun":2.5,"pwd":"p"},"inventory":{}})";
-    server.setModesText(R"({"status_body":)" + testsupport::FakeGameServer::jsonBytes(body) + "}");
+    server.setModesText(R"({"status_body":)" + brimvane::testsupport::FakeGameServer::jsonBytes(body) + "}");
     auto ref = session.ref();
-    EXPECT_EQ(qel::getStatus(ref)->text, body);
-    qel::ApiInfo info = qel::getApiInfo(ref);
+    EXPECT_EQ(brimvane::getStatus(ref)->text, body);
+    brimvane::ApiInfo info = brimvane::getApiInfo(ref);
     EXPECT_EQ(info.name.value(), "Caf\xe9");
     EXPECT_EQ(info.turnsplayed.value(), 77);
     EXPECT_EQ(info.ascension.value(), 5);
     EXPECT_EQ(info.daysthisrun.value(), 2);
     auto requests = server.requestsTo("/api.php");
     ASSERT_EQ(requests.size(), 2u);  // getStatus, then the session's cached status
-    EXPECT_EQ(requests[0].pathAndQuery(), qel::statusApiPath());
+    EXPECT_EQ(requests[0].pathAndQuery(), brimvane::statusApiPath());
 }
 
 TEST_F(GameApi, StatusThatIsNotJsonShowsTheBlockAndFails) {
     server.setModes({{"status_body", "<html>oops</html>"}});
     brimvane::ConsoleCapture console;
     try {
-        qel::getStatus(session.ref());
+        brimvane::getStatus(session.ref());
         FAIL() << "no failure";
-    } catch (const qel::ApiPageException& e) {
+    } catch (const brimvane::ApiPageException& e) {
         EXPECT_STREQ(e.what(), "Error loading API, page returned: <html>oops</html>");
     }
     auto lines = console.lines();
@@ -168,8 +168,8 @@ TEST_F(GameApi, StatusThatIsNotJsonShowsTheBlockAndFails) {
 
 TEST_F(GameApi, NotLoggedInStatusFailsWithNotLoggedIn) {
     server.setModes({{"logged_in", "no"}});
-    EXPECT_THROW(qel::getStatus(session.ref()), qel::NotLoggedInException);
-    EXPECT_THROW(qel::getApiInfo(session.ref()), qel::NotLoggedInException);
+    EXPECT_THROW(brimvane::getStatus(session.ref()), brimvane::NotLoggedInException);
+    EXPECT_THROW(brimvane::getApiInfo(session.ref()), brimvane::NotLoggedInException);
 }
 
 TEST_F(GameApi, InventoryCountsKeepMemberOrder) {
@@ -182,32 +182,32 @@ TEST_F(GameApi, InventoryCountsKeepMemberOrder) {
         {"[]", {}},
     };
     for (const auto& c : cases) {
-        session.data().statusCell.set(std::make_shared<qel::StatusCell>());
+        session.data().statusCell.set(std::make_shared<brimvane::StatusCell>());
         server.setModes({{"inventory_raw", c.inventory}});
-        EXPECT_EQ(qel::getInventoryCounts(session.ref()), c.counts) << c.inventory;
+        EXPECT_EQ(brimvane::getInventoryCounts(session.ref()), c.counts) << c.inventory;
     }
-    session.data().statusCell.set(std::make_shared<qel::StatusCell>());
+    session.data().statusCell.set(std::make_shared<brimvane::StatusCell>());
     server.setModes({{"inventory_raw", R"({"x":1})"}});
-    EXPECT_THROW(qel::getInventoryCounts(session.ref()), qel::UserError);
-    session.data().statusCell.set(std::make_shared<qel::StatusCell>());
+    EXPECT_THROW(brimvane::getInventoryCounts(session.ref()), brimvane::UserError);
+    session.data().statusCell.set(std::make_shared<brimvane::StatusCell>());
     server.setModes({{"inventory_raw", R"({"1":true})"}});
-    EXPECT_THROW(qel::getInventoryCounts(session.ref()), qel::InternalError);
+    EXPECT_THROW(brimvane::getInventoryCounts(session.ref()), brimvane::InternalError);
 }
 
 TEST_F(GameApi, StatusAndInventoryObjectsComeFromTheCachedStatus) {
     auto ref = session.ref();
-    EXPECT_EQ(qel::getCharStatusObj(ref)["name"].get<std::string>(), "Testchar");
-    EXPECT_EQ(qel::getInventoryObj(ref)["2"].get<std::string>(), "5");
+    EXPECT_EQ(brimvane::getCharStatusObj(ref)["name"].get<std::string>(), "Testchar");
+    EXPECT_EQ(brimvane::getInventoryObj(ref)["2"].get<std::string>(), "5");
     EXPECT_EQ(server.requestsTo("/api.php").size(), 1u);
 }
 
 TEST_F(GameApi, DayAndAscensionChangesShowAfterTheRefreshingRequest) {
     auto ref = session.ref();
-    EXPECT_EQ(qel::getApiInfo(ref).daysthisrun.value(), 2);
-    qel::pipelinedRequest(ref, qel::mkuri("/newday.php"), std::nullopt, true)();
-    EXPECT_EQ(qel::getApiInfo(ref).daysthisrun.value(), 3);
-    qel::pipelinedRequest(ref, qel::mkuri("/ascend.php"), std::nullopt, true)();
-    auto info = qel::getApiInfo(ref);
+    EXPECT_EQ(brimvane::getApiInfo(ref).daysthisrun.value(), 2);
+    brimvane::pipelinedRequest(ref, brimvane::mkuri("/newday.php"), std::nullopt, true)();
+    EXPECT_EQ(brimvane::getApiInfo(ref).daysthisrun.value(), 3);
+    brimvane::pipelinedRequest(ref, brimvane::mkuri("/ascend.php"), std::nullopt, true)();
+    auto info = brimvane::getApiInfo(ref);
     EXPECT_EQ(info.ascension.value(), 6);
     EXPECT_EQ(info.daysthisrun.value(), 1);
 }
@@ -215,19 +215,19 @@ TEST_F(GameApi, DayAndAscensionChangesShowAfterTheRefreshingRequest) {
 TEST_F(GameApi, ItemQuestionIsSentAtOnceAndAnsweredWhenRun) {
     server.setModes({{"items", {{"7", R"({"id":"7","name":"seal tooth"})"}, {"8", "<html>no</html>"}}}});
     auto ref = session.ref();
-    auto seven = qel::requestItemInfoObj(7, ref);
-    auto eight = qel::requestItemInfoObj(8, ref);
+    auto seven = brimvane::requestItemInfoObj(7, ref);
+    auto eight = brimvane::requestItemInfoObj(8, ref);
     EXPECT_EQ(seven()["name"].get<std::string>(), "seal tooth");
     EXPECT_EQ(seven(), seven());
     brimvane::ConsoleCapture console;
-    EXPECT_THROW(eight(), qel::ApiPageException);
-    EXPECT_THROW(eight(), qel::ApiPageException);
+    EXPECT_THROW(eight(), brimvane::ApiPageException);
+    EXPECT_THROW(eight(), brimvane::ApiPageException);
     ASSERT_EQ(console.lines().size(), 1u);
     EXPECT_EQ(console.lines()[0], "API item returned:\n  ===\n\n<html>no</html>\n\n  ===\n\n");
     auto requests = server.requestsTo("/api.php");
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].pathAndQuery(), qel::itemApiPath(7));
-    EXPECT_EQ(requests[1].pathAndQuery(), qel::itemApiPath(8));
+    EXPECT_EQ(requests[0].pathAndQuery(), brimvane::itemApiPath(7));
+    EXPECT_EQ(requests[1].pathAndQuery(), brimvane::itemApiPath(8));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "game/upstream.h"
 #include "transport/transport.h"
 
-namespace qel {
+namespace brimvane {
 
 namespace {
 
@@ -107,4 +107,4 @@ std::string downloadPlainWithin(const std::string& userAgent, const Uri& absolut
     return downloadPlain(userAgent, absoluteUri);
 }
 
-}  // namespace qel
+}  // namespace brimvane

@@ -11,7 +11,7 @@
 
 #include "core/util_types.h"
 
-namespace qel {
+namespace brimvane {
 
 // Through the context's pageFetcher (the whole page road); an error page is a
 // result, not a failure. Gives (page text, final URI).
@@ -56,4 +56,4 @@ std::string downloadPlain(const std::string& userAgent, const Uri& absoluteUri);
 std::string downloadPlainWithin(const std::string& userAgent, const Uri& absoluteUri,
                                 std::chrono::milliseconds limit);
 
-}  // namespace qel
+}  // namespace brimvane

@@ -16,14 +16,14 @@ namespace {
 
 TEST(FetchedPathCheck, OnlyPathsAreCompared) {
     brimvane::ConsoleCapture console;
-    EXPECT_NO_THROW(qel::checkFetchedPath("/api.php?what=a", qel::mkuri("http://other:81/api.php?what=b")));
-    EXPECT_THROW(qel::checkFetchedPath("/api.php", qel::mkuri("http://game/login.php?x")), qel::NotLoggedInException);
-    EXPECT_THROW(qel::checkFetchedPath("/api.php", qel::mkuri("http://game/maint.php")), qel::NotLoggedInException);
+    EXPECT_NO_THROW(brimvane::checkFetchedPath("/api.php?what=a", brimvane::mkuri("http://other:81/api.php?what=b")));
+    EXPECT_THROW(brimvane::checkFetchedPath("/api.php", brimvane::mkuri("http://game/login.php?x")), brimvane::NotLoggedInException);
+    EXPECT_THROW(brimvane::checkFetchedPath("/api.php", brimvane::mkuri("http://game/maint.php")), brimvane::NotLoggedInException);
     EXPECT_TRUE(console.lines().empty());
     try {
-        qel::checkFetchedPath("/api.php?what=status", qel::mkuri("http://game/main.php"));
+        brimvane::checkFetchedPath("/api.php?what=status", brimvane::mkuri("http://game/main.php"));
         FAIL();
-    } catch (const qel::UrlMismatchException& e) {
+    } catch (const brimvane::UrlMismatchException& e) {
         EXPECT_STREQ(e.what(), "Error loading URL: /api.php?what=status, received: http://game/main.php");
     }
     ASSERT_EQ(console.lines().size(), 1u);
@@ -32,36 +32,36 @@ TEST(FetchedPathCheck, OnlyPathsAreCompared) {
 
 class PageFetches : public ::testing::Test {
 protected:
-    testsupport::FakeGameServer server;
-    testsupport::FakeGameSession session{server.baseUrl()};
+    brimvane::testsupport::FakeGameServer server;
+    brimvane::testsupport::FakeGameSession session{server.baseUrl()};
 };
 
 TEST_F(PageFetches, RawFetchesGiveThePageWhenThePathMatches) {
     auto ref = session.ref();
-    EXPECT_EQ(qel::rawGet(ref, "/charpane.php"), "<html><body>charpane of Testchar</body></html>");
-    EXPECT_EQ(qel::rawGetKeepStatus(ref, "/main.php?a=b"), "page /main.php");
-    EXPECT_EQ(qel::rawPost(ref, "/actionbar.php", {{"action", "set"}, {"bar", "{\"x\":1}"}}), "{\"ok\":true}");
+    EXPECT_EQ(brimvane::rawGet(ref, "/charpane.php"), "<html><body>charpane of Testchar</body></html>");
+    EXPECT_EQ(brimvane::rawGetKeepStatus(ref, "/main.php?a=b"), "page /main.php");
+    EXPECT_EQ(brimvane::rawPost(ref, "/actionbar.php", {{"action", "set"}, {"bar", "{\"x\":1}"}}), "{\"ok\":true}");
     EXPECT_EQ(server.actionbar(), "{\"x\":1}");
-    EXPECT_EQ(qel::rawGet(ref, "/actionbar.php?action=fetch"), "{\"x\":1}");
+    EXPECT_EQ(brimvane::rawGet(ref, "/actionbar.php?action=fetch"), "{\"x\":1}");
 }
 
 TEST_F(PageFetches, RawFetchAnsweredFromLoginOrMaintenanceIsNotLoggedIn) {
     brimvane::ConsoleCapture console;
     auto ref = session.ref();
-    EXPECT_THROW(qel::rawGet(ref, "/redir.php?kind=maint"), qel::NotLoggedInException);
+    EXPECT_THROW(brimvane::rawGet(ref, "/redir.php?kind=maint"), brimvane::NotLoggedInException);
     server.setModes({{"logged_in", "no"}});
-    EXPECT_THROW(qel::rawGet(ref, "/api.php"), qel::NotLoggedInException);
-    EXPECT_THROW(qel::rawGetKeepStatus(ref, "/charpane.php"), qel::NotLoggedInException);
-    EXPECT_THROW(qel::rawPost(ref, "/actionbar.php", {{"action", "set"}}), qel::NotLoggedInException);
+    EXPECT_THROW(brimvane::rawGet(ref, "/api.php"), brimvane::NotLoggedInException);
+    EXPECT_THROW(brimvane::rawGetKeepStatus(ref, "/charpane.php"), brimvane::NotLoggedInException);
+    EXPECT_THROW(brimvane::rawPost(ref, "/actionbar.php", {{"action", "set"}}), brimvane::NotLoggedInException);
     EXPECT_TRUE(console.lines().empty());
 }
 
 TEST_F(PageFetches, RawFetchAnsweredFromAnotherPathIsAMismatch) {
     brimvane::ConsoleCapture console;
     try {
-        qel::rawGetKeepStatus(session.ref(), "/redir.php?kind=relative");
+        brimvane::rawGetKeepStatus(session.ref(), "/redir.php?kind=relative");
         FAIL();
-    } catch (const qel::UrlMismatchException& e) {
+    } catch (const brimvane::UrlMismatchException& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Error loading URL: /redir.php?kind=relative, received: http://", 0), 0u);
     }
     EXPECT_TRUE(console.contains("got uri: "));
@@ -69,13 +69,13 @@ TEST_F(PageFetches, RawFetchAnsweredFromAnotherPathIsAMismatch) {
 
 TEST_F(PageFetches, KeepStatusPairSendsAtOnceAndChecksWhenRun) {
     auto ref = session.ref();
-    auto first = qel::rawGetKeepStatusPair(ref, "/charpane.php");
-    auto second = qel::rawGetKeepStatusPair(ref, "/redir.php?kind=login");
+    auto first = brimvane::rawGetKeepStatusPair(ref, "/charpane.php");
+    auto second = brimvane::rawGetKeepStatusPair(ref, "/redir.php?kind=login");
     for (int i = 0; i < 500 && server.requests().size() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(server.requestsTo("/charpane.php").size(), 1u);
     EXPECT_EQ(server.requestsTo("/redir.php").size(), 1u);
-    EXPECT_THROW(second(), qel::NotLoggedInException);
+    EXPECT_THROW(second(), brimvane::NotLoggedInException);
     EXPECT_EQ(first(), "<html><body>charpane of Testchar</body></html>");
     EXPECT_EQ(first(), first());
     // Neither raw fetch discarded the cached status.
@@ -84,12 +84,12 @@ TEST_F(PageFetches, KeepStatusPairSendsAtOnceAndChecksWhenRun) {
 
 TEST_F(PageFetches, PageRoadFetchesGiveTextAndUriOfLoadedAndErrorPages) {
     auto ref = session.ref();
-    auto [text, uri] = qel::pipelineGet(ref, "/redir.php?kind=relative");
+    auto [text, uri] = brimvane::pipelineGet(ref, "/redir.php?kind=relative");
     EXPECT_EQ(text, "page /main.php");
     EXPECT_EQ(uri.path, "/main.php");
-    auto [posted, postedUri] = qel::pipelinePost(ref, "/echo.php", {{"a", "1"}});
+    auto [posted, postedUri] = brimvane::pipelinePost(ref, "/echo.php", {{"a", "1"}});
     EXPECT_EQ(posted, "echo /echo.php ");
-    auto [errorText, errorUri] = qel::pipelineGet(ref, "/redir.php?kind=none");
+    auto [errorText, errorUri] = brimvane::pipelineGet(ref, "/redir.php?kind=none");
     EXPECT_EQ(errorText.rfind("error page: ", 0), 0u);
     EXPECT_EQ(errorUri.text(), "/error");
 }
@@ -98,14 +98,14 @@ TEST_F(PageFetches, PageRoadFetchesGiveTextAndUriOfLoadedAndErrorPages) {
 
 class LoginPosts : public ::testing::Test {
 protected:
-    testsupport::FakeGameServer server;
-    qel::LoginConnection connection{qel::RefType{}, "test-agent", qel::mkuri(server.baseUrl())};
-    qel::Params form{{"loginname", "Bob"}, {"password", "hunter2"}, {"secure", "0"}};
+    brimvane::testsupport::FakeGameServer server;
+    brimvane::LoginConnection connection{brimvane::RefType{}, "test-agent", brimvane::mkuri(server.baseUrl())};
+    brimvane::Params form{{"loginname", "Bob"}, {"password", "hunter2"}, {"secure", "0"}};
 };
 
 TEST_F(LoginPosts, PlainLoginKeepsSetCookieAndLocationAndSendsNoCookie) {
     brimvane::ConsoleCapture console;
-    auto answer = qel::postLogin(qel::mkuri("/login.php"), form, connection);
+    auto answer = brimvane::postLogin(brimvane::mkuri("/login.php"), form, connection);
     EXPECT_EQ(answer.body, "page /main.php");
     ASSERT_EQ(answer.headers.size(), 1u);
     EXPECT_EQ(answer.headers[0].first, "Set-Cookie");
@@ -118,18 +118,18 @@ TEST_F(LoginPosts, PlainLoginKeepsSetCookieAndLocationAndSendsNoCookie) {
 
 TEST_F(LoginPosts, PlainLoginWithoutCookieGivesNoCookiePair) {
     server.setModes({{"login_cookie", false}});
-    auto answer = qel::postLogin(qel::mkuri("/login.php"), form, connection);
+    auto answer = brimvane::postLogin(brimvane::mkuri("/login.php"), form, connection);
     EXPECT_TRUE(answer.headers.empty());
 }
 
 TEST(HttpsLogin, TlsLoginKeepsOnlySetCookieAndMasksItOnTheConsole) {
-    testsupport::FakeGameServer server(testsupport::FakeGameServer::Options{true, 0});
-    testsupport::ScopedEnv trust("SSL_CERT_FILE", server.caCertFile());
-    qel::LoginConnection connection{qel::RefType{}, "test-agent",
-                                    qel::mkuri("https://localhost:" + std::to_string(*server.tlsPort()) + "/")};
-    qel::Params form{{"loginname", "Bob"}, {"password", "hunter2"}};
+    brimvane::testsupport::FakeGameServer server(brimvane::testsupport::FakeGameServer::Options{true, 0});
+    brimvane::testsupport::ScopedEnv trust("SSL_CERT_FILE", server.caCertFile());
+    brimvane::LoginConnection connection{brimvane::RefType{}, "test-agent",
+                                    brimvane::mkuri("https://localhost:" + std::to_string(*server.tlsPort()) + "/")};
+    brimvane::Params form{{"loginname", "Bob"}, {"password", "hunter2"}};
     brimvane::ConsoleCapture console;
-    auto answer = qel::postHttpsLogin(qel::mkuri("/login.php"), form, connection);
+    auto answer = brimvane::postHttpsLogin(brimvane::mkuri("/login.php"), form, connection);
     EXPECT_EQ(answer.body, "<html>logged in</html>");
     ASSERT_EQ(answer.headers.size(), 1u);
     EXPECT_EQ(answer.headers[0], (std::pair<std::string, std::string>{"Set-Cookie", "PHPSESSID=sess0001Bob; path=/"}));
@@ -148,14 +148,14 @@ TEST(HttpsLogin, TlsLoginKeepsOnlySetCookieAndMasksItOnTheConsole) {
     EXPECT_FALSE(login.header("Cookie"));
 
     server.setModes({{"login_cookie", false}});
-    EXPECT_TRUE(qel::postHttpsLogin(qel::mkuri("/login.php"), form, connection).headers.empty());
+    EXPECT_TRUE(brimvane::postHttpsLogin(brimvane::mkuri("/login.php"), form, connection).headers.empty());
 }
 
 TEST(PlainDownloads, BodyIsGivenWhateverTheStatus) {
-    testsupport::FakeGameServer server;
-    server.setModesText(R"({"files":{"items.txt":)" + testsupport::FakeGameServer::jsonBytes("1\tseal\xe9\n") + "}}");
-    EXPECT_EQ(qel::downloadPlain("brimvane/x", qel::mkuri(server.baseUrl() + "data/items.txt")), "1\tseal\xe9\n");
-    EXPECT_EQ(qel::downloadPlain("brimvane/x", qel::mkuri(server.baseUrl() + "data/missing.txt")),
+    brimvane::testsupport::FakeGameServer server;
+    server.setModesText(R"({"files":{"items.txt":)" + brimvane::testsupport::FakeGameServer::jsonBytes("1\tseal\xe9\n") + "}}");
+    EXPECT_EQ(brimvane::downloadPlain("brimvane/x", brimvane::mkuri(server.baseUrl() + "data/items.txt")), "1\tseal\xe9\n");
+    EXPECT_EQ(brimvane::downloadPlain("brimvane/x", brimvane::mkuri(server.baseUrl() + "data/missing.txt")),
               "<html><h1>404 Not Found</h1></html>");
     auto request = server.requests().at(0);
     EXPECT_EQ(request.header("User-Agent"), "brimvane/x");

@@ -5,7 +5,7 @@
 #include "game/api.h"
 #include "game/network.h"
 
-namespace qel {
+namespace brimvane {
 
 namespace {
 
@@ -27,4 +27,4 @@ std::optional<int64_t> lookupPlayerId(const std::string& playerName, const RefTy
 
 std::string getCharpaneText(const RefType& ref) { return rawGetKeepStatus(ref, "/charpane.php"); }
 
-}  // namespace qel
+}  // namespace brimvane

@@ -10,7 +10,7 @@
 
 #include "core/util_types.h"
 
-namespace qel {
+namespace brimvane {
 
 // The id in the one player link of the "/whois" answer; nothing when the
 // answer holds no such link or more than one.
@@ -19,4 +19,4 @@ std::optional<int64_t> lookupPlayerId(const std::string& playerName, const RefTy
 // The text of "/charpane.php".
 std::string getCharpaneText(const RefType& ref);
 
-}  // namespace qel
+}  // namespace brimvane

@@ -10,8 +10,8 @@ namespace {
 
 class PlayerLookup : public ::testing::Test {
 protected:
-    testsupport::FakeGameServer server;
-    testsupport::FakeGameSession session{server.baseUrl()};
+    brimvane::testsupport::FakeGameServer server;
+    brimvane::testsupport::FakeGameSession session{server.baseUrl()};
 };
 
 TEST_F(PlayerLookup, OneLinkGivesTheIdAndAnyOtherCountGivesNone) {
@@ -26,13 +26,13 @@ TEST_F(PlayerLookup, OneLinkGivesTheIdAndAnyOtherCountGivesNone) {
     };
     for (const auto& c : cases) {
         server.setModes({{"whois_ids", c.ids}});
-        EXPECT_EQ(qel::lookupPlayerId("Some Player", session.ref()), c.expected) << c.ids.size();
+        EXPECT_EQ(brimvane::lookupPlayerId("Some Player", session.ref()), c.expected) << c.ids.size();
     }
 }
 
 TEST_F(PlayerLookup, QueryCarriesThePwdAndTheCommandWithBlanksAsPlus) {
     server.setModes({{"status", {{"pwd", "a+b"}}}});
-    qel::lookupPlayerId("Mr Big&Bad #1", session.ref());
+    brimvane::lookupPlayerId("Mr Big&Bad #1", session.ref());
     auto lookups = server.requestsTo("/submitnewchat.php");
     ASSERT_EQ(lookups.size(), 1u);
     EXPECT_EQ(lookups[0].pathAndQuery(), "/submitnewchat.php?pwd=a%2Bb&graf=/whois+Mr+Big%26Bad+%231");
@@ -40,18 +40,18 @@ TEST_F(PlayerLookup, QueryCarriesThePwdAndTheCommandWithBlanksAsPlus) {
 
 TEST_F(PlayerLookup, StatusAndFetchFailuresReachTheCaller) {
     server.setModes({{"status_omit", {"pwd"}}});
-    EXPECT_THROW(qel::lookupPlayerId("Bob", session.ref()), qel::InternalError);
+    EXPECT_THROW(brimvane::lookupPlayerId("Bob", session.ref()), brimvane::InternalError);
     server.reset();
-    session.data().statusCell.set(std::make_shared<qel::StatusCell>());
+    session.data().statusCell.set(std::make_shared<brimvane::StatusCell>());
     server.setModes({{"logged_in", "no"}});
-    EXPECT_THROW(qel::lookupPlayerId("Bob", session.ref()), qel::NotLoggedInException);
+    EXPECT_THROW(brimvane::lookupPlayerId("Bob", session.ref()), brimvane::NotLoggedInException);
 }
 
 TEST_F(PlayerLookup, CharpaneTextIsTheRawPage) {
-    server.setModesText(R"({"charpane":)" + testsupport::FakeGameServer::jsonBytes("<b>HP \xff</b>") + "}");
-    EXPECT_EQ(qel::getCharpaneText(session.ref()), "<b>HP \xff</b>");
+    server.setModesText(R"({"charpane":)" + brimvane::testsupport::FakeGameServer::jsonBytes("<b>HP \xff</b>") + "}");
+    EXPECT_EQ(brimvane::getCharpaneText(session.ref()), "<b>HP \xff</b>");
     server.setModes({{"logged_in", "no"}});
-    EXPECT_THROW(qel::getCharpaneText(session.ref()), qel::NotLoggedInException);
+    EXPECT_THROW(brimvane::getCharpaneText(session.ref()), brimvane::NotLoggedInException);
 }
 
 }  // namespace

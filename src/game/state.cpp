@@ -18,30 +18,30 @@ const char* const kSetNames[] = {"session", "character", "ascension", "day"};
 void requireSetName(const std::string& set) {
     for (const char* known : kSetNames)
         if (set == known) return;
-    throw qel::InternalError("Invalid state table type: " + set);
+    throw brimvane::InternalError("Invalid state table type: " + set);
 }
 
 std::string decimalForTable(int64_t n, const char* what) {
-    if (n < 0) throw qel::InternalError(std::string("Negative ") + what + " in a state table name: " + qel::showInt(n));
-    return qel::showInt(n);
+    if (n < 0) throw brimvane::InternalError(std::string("Negative ") + what + " in a state table name: " + brimvane::showInt(n));
+    return brimvane::showInt(n);
 }
 
 // One change of one name: worked out (table included) before the lock, then
 // queued and applied under it.
-void changeState(const qel::RefType& ref, const std::string& set, const std::string& name,
+void changeState(const brimvane::RefType& ref, const std::string& set, const std::string& name,
                  const std::optional<std::string>& value) {
-    qel::SessionDataType& data = qel::getStateRef(ref);
+    brimvane::SessionDataType& data = brimvane::getStateRef(ref);
     requireSetName(set);
     std::string table = stateTableName(ref, set);
     {
         std::lock_guard<std::mutex> lock(data.stateMutex);
         auto& state = loadedState(data);
-        data.stateDbRunner(ref, [table, name, value](qel::Database& db) {
-            qel::dbExec(db, createStateTableSql(table), {});
-            if (value) qel::dbExec(db, writeStateSql(table), {name, *value});
-            else qel::dbExec(db, removeStateSql(table), {name});
+        data.stateDbRunner(ref, [table, name, value](brimvane::Database& db) {
+            brimvane::dbExec(db, createStateTableSql(table), {});
+            if (value) brimvane::dbExec(db, writeStateSql(table), {name, *value});
+            else brimvane::dbExec(db, removeStateSql(table), {name});
         });
-        qel::StateSet& target = stateSetOf(state.second, set);
+        brimvane::StateSet& target = stateSetOf(state.second, set);
         if (value) target[name] = *value;
         else target.erase(name);
     }
@@ -50,8 +50,8 @@ void changeState(const qel::RefType& ref, const std::string& set, const std::str
 
 }  // namespace
 
-std::pair<qel::StateKey, qel::StateMaps>& loadedState(qel::SessionDataType& data) {
-    if (!data.stateRef) throw qel::InternalError("No state loaded for this game session");
+std::pair<brimvane::StateKey, brimvane::StateMaps>& loadedState(brimvane::SessionDataType& data) {
+    if (!data.stateRef) throw brimvane::InternalError("No state loaded for this game session");
     return *data.stateRef;
 }
 
@@ -65,78 +65,78 @@ std::string writeStateSql(const std::string& table) {
 
 std::string removeStateSql(const std::string& table) { return "DELETE FROM " + table + " WHERE name = ?;"; }
 
-qel::StateSet& stateSetOf(qel::StateMaps& maps, const std::string& set) {
+brimvane::StateSet& stateSetOf(brimvane::StateMaps& maps, const std::string& set) {
     if (set == "session") return maps.session;
     if (set == "character") return maps.character;
     if (set == "ascension") return maps.ascension;
     if (set == "day") return maps.day;
-    throw qel::InternalError("Invalid state table type: " + set);
+    throw brimvane::InternalError("Invalid state table type: " + set);
 }
 
-const qel::StateSet& stateSetOf(const qel::StateMaps& maps, const std::string& set) {
-    return stateSetOf(const_cast<qel::StateMaps&>(maps), set);
+const brimvane::StateSet& stateSetOf(const brimvane::StateMaps& maps, const std::string& set) {
+    return stateSetOf(const_cast<brimvane::StateMaps&>(maps), set);
 }
 
-std::string stateTableNameFrom(const qel::ApiInfo& info, const std::optional<std::string>& sessid,
+std::string stateTableNameFrom(const brimvane::ApiInfo& info, const std::optional<std::string>& sessid,
                                const std::string& set) {
     if (set == "ascension") return "ascension_" + decimalForTable(info.ascension, "ascension");
     if (set == "character") return "character";
     if (set == "day")
         return "day_" + decimalForTable(info.ascension, "ascension") + "_" + decimalForTable(info.daysthisrun, "day");
     if (set == "session") {
-        if (!sessid) throw qel::InternalError("No PHPSESSID session id in the cookie for the session state table");
+        if (!sessid) throw brimvane::InternalError("No PHPSESSID session id in the cookie for the session state table");
         return "session_" + decimalForTable(info.ascension, "ascension") + "_" +
                decimalForTable(info.daysthisrun, "day") + "_" + *sessid;
     }
-    throw qel::InternalError("Invalid state table type: " + set);
+    throw brimvane::InternalError("Invalid state table type: " + set);
 }
 
-std::string stateTableNameFrom(const qel::StateKey& key, const std::string& set) {
-    qel::ApiInfo info;
-    info.ascension = qel::ApiNumber::ok(key.ascension);
-    info.daysthisrun = qel::ApiNumber::ok(key.daysThisRun);
+std::string stateTableNameFrom(const brimvane::StateKey& key, const std::string& set) {
+    brimvane::ApiInfo info;
+    info.ascension = brimvane::ApiNumber::ok(key.ascension);
+    info.daysthisrun = brimvane::ApiNumber::ok(key.daysThisRun);
     return stateTableNameFrom(info, key.sessid, set);
 }
 
-std::string stateTableName(const qel::RefType& ref, const std::string& set) {
-    return stateTableNameFrom(qel::getApiInfo(ref), qel::get_sessid(ref.connection().cookie), set);
+std::string stateTableName(const brimvane::RefType& ref, const std::string& set) {
+    return stateTableNameFrom(brimvane::getApiInfo(ref), brimvane::get_sessid(ref.connection().cookie), set);
 }
 
-std::optional<std::string> getState(const qel::RefType& ref, const std::string& set, const std::string& name) {
-    qel::SessionDataType& data = qel::getStateRef(ref);
+std::optional<std::string> getState(const brimvane::RefType& ref, const std::string& set, const std::string& name) {
+    brimvane::SessionDataType& data = brimvane::getStateRef(ref);
     requireSetName(set);
     std::lock_guard<std::mutex> lock(data.stateMutex);
-    const qel::StateSet& values = stateSetOf(loadedState(data).second, set);
+    const brimvane::StateSet& values = stateSetOf(loadedState(data).second, set);
     auto found = values.find(name);
     if (found == values.end()) return std::nullopt;
     return found->second;
 }
 
-qel::StateMaps stateSnapshot(const qel::RefType& ref) {
-    qel::SessionDataType& data = qel::getStateRef(ref);
+brimvane::StateMaps stateSnapshot(const brimvane::RefType& ref) {
+    brimvane::SessionDataType& data = brimvane::getStateRef(ref);
     std::lock_guard<std::mutex> lock(data.stateMutex);
     return loadedState(data).second;
 }
 
-void setState(const qel::RefType& ref, const std::string& set, const std::string& name, const std::string& value) {
+void setState(const brimvane::RefType& ref, const std::string& set, const std::string& name, const std::string& value) {
     changeState(ref, set, name, value);
 }
 
-void unsetState(const qel::RefType& ref, const std::string& set, const std::string& name) {
+void unsetState(const brimvane::RefType& ref, const std::string& set, const std::string& name) {
     changeState(ref, set, name, std::nullopt);
 }
 
-void markStateChange(const qel::RefType& ref) {
-    std::string turns = qel::showInt(qel::getApiInfo(ref).turnsplayed);
+void markStateChange(const brimvane::RefType& ref) {
+    std::string turns = brimvane::showInt(brimvane::getApiInfo(ref).turnsplayed);
     std::string table = stateTableName(ref, "character");
-    ref.sessiondata()->stateDbRunner(ref, [table, turns](qel::Database& db) {
-        qel::dbExec(db, createStateTableSql(table), {});
-        qel::dbExec(db, writeStateSql(table), {std::string(kStateChangeMarker), turns});
+    ref.sessiondata()->stateDbRunner(ref, [table, turns](brimvane::Database& db) {
+        brimvane::dbExec(db, createStateTableSql(table), {});
+        brimvane::dbExec(db, writeStateSql(table), {std::string(kStateChangeMarker), turns});
     });
 }
 
-void uglyhack_resetFightState(const qel::RefType& ref) {
-    qel::SessionDataType& data = qel::getStateRef(ref);
+void uglyhack_resetFightState(const brimvane::RefType& ref) {
+    brimvane::SessionDataType& data = brimvane::getStateRef(ref);
     std::vector<std::string> fightNames;
     {
         std::lock_guard<std::mutex> lock(data.stateMutex);

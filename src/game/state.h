@@ -23,35 +23,35 @@ namespace brimvane {
 inline constexpr const char* kStateChangeMarker = "turnsplayed last state change";
 inline constexpr const char* kFightPrefix = "fight.";
 
-std::optional<std::string> getState(const qel::RefType& ref, const std::string& set, const std::string& name);
-void setState(const qel::RefType& ref, const std::string& set, const std::string& name, const std::string& value);
-void unsetState(const qel::RefType& ref, const std::string& set, const std::string& name);
+std::optional<std::string> getState(const brimvane::RefType& ref, const std::string& set, const std::string& name);
+void setState(const brimvane::RefType& ref, const std::string& set, const std::string& name, const std::string& value);
+void unsetState(const brimvane::RefType& ref, const std::string& set, const std::string& name);
 // Removes every "day" value whose name begins with "fight.", one by one.
-void uglyhack_resetFightState(const qel::RefType& ref);
+void uglyhack_resetFightState(const brimvane::RefType& ref);
 // Writes the marker of the last change (the status's turnsplayed) into the
 // "character" table; database only.
-void markStateChange(const qel::RefType& ref);
+void markStateChange(const brimvane::RefType& ref);
 
 // The loaded state of the session; call with stateMutex held. InternalError
 // when nothing was loaded yet.
-std::pair<qel::StateKey, qel::StateMaps>& loadedState(qel::SessionDataType& data);
+std::pair<brimvane::StateKey, brimvane::StateMaps>& loadedState(brimvane::SessionDataType& data);
 
 // A copy of the loaded sets (fails as getState does when none is loaded).
-qel::StateMaps stateSnapshot(const qel::RefType& ref);
+brimvane::StateMaps stateSnapshot(const brimvane::RefType& ref);
 
 // "character", "ascension_A", "day_A_D" or "session_A_D_S" from the current
 // status and the context's cookie.
-std::string stateTableName(const qel::RefType& ref, const std::string& set);
+std::string stateTableName(const brimvane::RefType& ref, const std::string& set);
 // The same from given facts; only fixed names, decimal numbers and the
 // 32-hex session key ever make up a table name.
-std::string stateTableNameFrom(const qel::ApiInfo& info, const std::optional<std::string>& sessid,
+std::string stateTableNameFrom(const brimvane::ApiInfo& info, const std::optional<std::string>& sessid,
                                const std::string& set);
 // The same for the state a key names (the tables a loaded state came from).
-std::string stateTableNameFrom(const qel::StateKey& key, const std::string& set);
+std::string stateTableNameFrom(const brimvane::StateKey& key, const std::string& set);
 
 // The set of that name; InternalError "Invalid state table type: " + set otherwise.
-qel::StateSet& stateSetOf(qel::StateMaps& maps, const std::string& set);
-const qel::StateSet& stateSetOf(const qel::StateMaps& maps, const std::string& set);
+brimvane::StateSet& stateSetOf(brimvane::StateMaps& maps, const std::string& set);
+const brimvane::StateSet& stateSetOf(const brimvane::StateMaps& maps, const std::string& set);
 
 // The statements on one state table (values are bound, never inserted).
 std::string createStateTableSql(const std::string& table);

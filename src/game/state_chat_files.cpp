@@ -33,7 +33,7 @@ std::mutex& fileLock(const std::string& fileName) {
 }
 
 const std::string& checkedName(const std::string& fileName) {
-    return qel::checkedFileNamePart(fileName, "chat-state file name");
+    return brimvane::checkedFileNamePart(fileName, "chat-state file name");
 }
 
 // The whole file, or nothing when it does not exist; other failures throw.
@@ -71,17 +71,17 @@ std::string withLineFeeds(const std::string& text) {
 }
 
 ChatStateMap parseMap(const std::string& content, const std::string& fileName) {
-    qel::ValueReader reader(content);
+    brimvane::ValueReader reader(content);
     ChatStateMap map;
-    if (qel::value_text_detail::read(reader, map)) {
+    if (brimvane::value_text_detail::read(reader, map)) {
         std::string_view rest = std::string_view(content).substr(reader.position());
         if (rest.empty() || rest == "\n") return map;
     }
-    throw qel::InternalError("Error parsing file: " + fileName);
+    throw brimvane::InternalError("Error parsing file: " + fileName);
 }
 
 ChatStateMap readUnlocked(const std::string& fileName) {
-    auto content = readWholeFile(qel::filePathFor(kStateDirKind, fileName));
+    auto content = readWholeFile(brimvane::filePathFor(kStateDirKind, fileName));
     if (!content) {
         consoleLine("State file " + fileName + " does not already exist.");
         return {};
@@ -90,14 +90,14 @@ ChatStateMap readUnlocked(const std::string& fileName) {
 }
 
 void writeUnlocked(const std::string& fileName, const ChatStateMap& map) {
-    writeFileAtomically(qel::filePathFor(kStateDirKind, fileName), qel::dirPathFor(kStateDirKind),
-                        qel::showValue(map));
+    writeFileAtomically(brimvane::filePathFor(kStateDirKind, fileName), brimvane::dirPathFor(kStateDirKind),
+                        brimvane::showValue(map));
 }
 
 }  // namespace
 
 std::string chatStateFileName(const std::string& characterName) {
-    return "chat-" + qel::checkedFileNamePart(characterName, "character name") + ".state";
+    return "chat-" + brimvane::checkedFileNamePart(characterName, "character name") + ".state";
 }
 
 ChatStateMap readMapFromFile(const std::string& fileName) {

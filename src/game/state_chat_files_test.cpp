@@ -15,9 +15,9 @@ namespace {
 
 class ChatStateFiles : public ::testing::Test {
 protected:
-    testsupport::TempDir base;
-    testsupport::ScopedEnv dirEnv{"BRIMVANE_DIRECTORY", base.path() + "/"};
-    std::string stateFile(const std::string& name) { return qel::filePathFor("state", name); }
+    brimvane::testsupport::TempDir base;
+    brimvane::testsupport::ScopedEnv dirEnv{"BRIMVANE_DIRECTORY", base.path() + "/"};
+    std::string stateFile(const std::string& name) { return brimvane::filePathFor("state", name); }
 };
 
 TEST_F(ChatStateFiles, MissingFileReadsEmptyWithConsoleLineAndWriteCreatesIt) {
@@ -27,14 +27,14 @@ TEST_F(ChatStateFiles, MissingFileReadsEmptyWithConsoleLineAndWriteCreatesIt) {
     EXPECT_FALSE(std::filesystem::exists(stateFile("chat-Bob.state")));
 
     brimvane::writeMapToFile("chat-Bob.state", {{"b", "2"}, {"a", "1"}});
-    EXPECT_EQ(testsupport::readFile(stateFile("chat-Bob.state")), "fromList [(\"a\",\"1\"),(\"b\",\"2\")]\n");
+    EXPECT_EQ(brimvane::testsupport::readFile(stateFile("chat-Bob.state")), "fromList [(\"a\",\"1\"),(\"b\",\"2\")]\n");
 }
 
 TEST_F(ChatStateFiles, ValuesWithEscapesAndBytesRoundTrip) {
     ChatStateMap map{{"quote", "say \"hi\""}, {"slash", "a\\b"}, {"lines", "one\ntwo\r\n"},
                      {"bytes", std::string("\xe9\x01\xff", 3)}, {"", ""}};
     brimvane::writeMapToFile("x.state", map);
-    std::string written = testsupport::readFile(stateFile("x.state"));
+    std::string written = brimvane::testsupport::readFile(stateFile("x.state"));
     for (unsigned char c : written.substr(0, written.size() - 1)) EXPECT_TRUE(c >= 32 && c < 127) << int(c);
     EXPECT_EQ(brimvane::readMapFromFile("x.state"), map);
 }
@@ -57,14 +57,14 @@ TEST_F(ChatStateFiles, ContentMustBeOneMapWithAtMostOneLineEnd) {
         {"", false},
     };
     for (const auto& c : cases) {
-        testsupport::writeFile(stateFile("c.state"), c.content);
+        brimvane::testsupport::writeFile(stateFile("c.state"), c.content);
         if (c.reads) {
             EXPECT_NO_THROW(brimvane::readMapFromFile("c.state")) << c.content;
         } else {
             try {
                 brimvane::readMapFromFile("c.state");
                 ADD_FAILURE() << "read: " << c.content;
-            } catch (const qel::InternalError& e) {
+            } catch (const brimvane::InternalError& e) {
                 EXPECT_EQ(e.message(), "Error parsing file: c.state");
             }
         }
@@ -72,18 +72,18 @@ TEST_F(ChatStateFiles, ContentMustBeOneMapWithAtMostOneLineEnd) {
 }
 
 TEST_F(ChatStateFiles, LaterDuplicateNameWins) {
-    testsupport::writeFile(stateFile("d.state"), "fromList [(\"a\",\"1\"),(\"a\",\"2\")]\n");
+    brimvane::testsupport::writeFile(stateFile("d.state"), "fromList [(\"a\",\"1\"),(\"a\",\"2\")]\n");
     EXPECT_EQ(brimvane::readMapFromFile("d.state"), (ChatStateMap{{"a", "2"}}));
 }
 
 TEST_F(ChatStateFiles, UnsafeFileNamesAreRefusedBeforeAnyFileIsTouched) {
     for (std::string name : std::vector<std::string>{"../escape.state", "a/b.state", "a\\b.state", "c:x.state", "..", std::string("a\0b", 3),
                              std::string("a\nb"), std::string("")}) {
-        EXPECT_THROW(brimvane::readMapFromFile(name), qel::InternalError) << name;
-        EXPECT_THROW(brimvane::writeMapToFile(name, {{"a", "1"}}), qel::InternalError) << name;
+        EXPECT_THROW(brimvane::readMapFromFile(name), brimvane::InternalError) << name;
+        EXPECT_THROW(brimvane::writeMapToFile(name, {{"a", "1"}}), brimvane::InternalError) << name;
     }
     EXPECT_FALSE(std::filesystem::exists(base.path() + "/escape.state"));
-    EXPECT_THROW(brimvane::chatStateFileName("../Bob"), qel::InternalError);
+    EXPECT_THROW(brimvane::chatStateFileName("../Bob"), brimvane::InternalError);
     EXPECT_EQ(brimvane::chatStateFileName("Bob Smith"), "chat-Bob Smith.state");
 }
 

@@ -17,18 +17,18 @@
 namespace brimvane {
 
 // The document of the loaded sets, stamped with the given turn count.
-qel::Json makeStateJSON(const qel::RefType& ref, int64_t turnsplayed);
+brimvane::Json makeStateJSON(const brimvane::RefType& ref, int64_t turnsplayed);
 
 // Merges a document (its JSON text), rewrites the three tables (also when
 // nothing was taken) and gives the printed list of merge labels, e.g.
 // ["skills","account"] or ["Nothing"].
-std::string loadStateJSON(const qel::RefType& ref, const std::string& documentText);
+std::string loadStateJSON(const brimvane::RefType& ref, const std::string& documentText);
 
 // Rewrites the "character", "ascension" and "day" tables from memory in one
 // transaction and returns once it is committed. The tables and the file are
 // those of the loaded state's key; when the game status is no longer of that
 // character, ascension and day, both calls refuse with InternalError before
 // anything changes.
-void storeLoadedSettings(const qel::RefType& ref);
+void storeLoadedSettings(const brimvane::RefType& ref);
 
 }  // namespace brimvane

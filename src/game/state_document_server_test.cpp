@@ -21,7 +21,7 @@ namespace {
 using Rows = std::map<std::string, std::string>;
 
 const std::string kActionbarFetch =
-    "/actionbar.php?action=fetch&for=brimvane+" + qel::version + "+by+Ostrel&format=json";
+    "/actionbar.php?action=fetch&for=brimvane+" + brimvane::version + "+by+Ostrel&format=json";
 
 // One installation: its own state directory and writers, one game session.
 struct Installation {
@@ -29,15 +29,15 @@ struct Installation {
         : session(server.baseUrl(), cookie) {
         session.data().stateDbRunner = makeStateDbRunner(std::make_shared<DbWriters>(DbFileKind::State));
     }
-    qel::RefType ref() {
-        qel::RefType r = session.ref();
+    brimvane::RefType ref() {
+        brimvane::RefType r = session.ref();
         r.stateValid = true;
         return r;
     }
     Rows rows(const std::string& table) {
-        auto done = qel::newResultCell<std::vector<qel::DbRow>>();
-        session.data().stateDbRunner(ref(), [done, table](qel::Database& db) {
-            done->fillFrom([&] { return qel::dbQuery(db, "SELECT name, value FROM " + table + ";", {}); });
+        auto done = brimvane::newResultCell<std::vector<brimvane::DbRow>>();
+        session.data().stateDbRunner(ref(), [done, table](brimvane::Database& db) {
+            done->fillFrom([&] { return brimvane::dbQuery(db, "SELECT name, value FROM " + table + ";", {}); });
         });
         Rows out;
         for (const auto& row : done->wait()) out[*row[0]] = *row[1];
@@ -60,20 +60,20 @@ TEST(StateDocumentOnTheGameServer, StoredSetsComeBackIntoAnotherInstallationsDat
         setState(home.ref(), "ascension", "af", "x");
         setState(home.ref(), "day", "df", "y");
 
-        auto bar = qel::parseJsonBytes(qel::rawGet(home.ref(), kActionbarFetch));
+        auto bar = brimvane::parseJsonBytes(brimvane::rawGet(home.ref(), kActionbarFetch));
         ASSERT_TRUE(bar && bar->is_object());
-        (*bar)["brimvane state"] = makeStateJSON(home.ref(), qel::getApiInfo(home.ref()).turnsplayed);
-        qel::rawPost(home.ref(), "/actionbar.php",
-                     {{"action", "set"}, {"for", "brimvane " + qel::version + " by Ostrel"}, {"format", "json"},
-                      {"bar", qel::dumpJsonBytes(*bar)}});
+        (*bar)["brimvane state"] = makeStateJSON(home.ref(), brimvane::getApiInfo(home.ref()).turnsplayed);
+        brimvane::rawPost(home.ref(), "/actionbar.php",
+                     {{"action", "set"}, {"for", "brimvane " + brimvane::version + " by Ostrel"}, {"format", "json"},
+                      {"bar", brimvane::dumpJsonBytes(*bar)}});
     }
 
     Installation away(server, "PHPSESSID=away1");
     loadStateFromDb(away.session.ref());
-    auto bar = qel::parseJsonBytes(qel::rawGet(away.ref(), kActionbarFetch));
+    auto bar = brimvane::parseJsonBytes(brimvane::rawGet(away.ref(), kActionbarFetch));
     ASSERT_TRUE(bar && bar->contains("brimvane state")) << server.actionbar();
-    EXPECT_EQ(bar->at("pages"), qel::Json::parse("[\"keep me\"]"));
-    std::string labels = loadStateJSON(away.ref(), qel::dumpJsonBytes(bar->at("brimvane state")));
+    EXPECT_EQ(bar->at("pages"), brimvane::Json::parse("[\"keep me\"]"));
+    std::string labels = loadStateJSON(away.ref(), brimvane::dumpJsonBytes(bar->at("brimvane state")));
 
     EXPECT_EQ(labels, "[\"day flags\",\"ascension flags\",\"skills\",\"account\"]");
     EXPECT_TRUE(console.contains("server settings are recent (1000,Nothing)"));

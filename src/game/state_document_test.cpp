@@ -30,7 +30,7 @@ struct Doc {
     std::string dayState = kServerDay;
 
     std::string text() const {
-        qel::Json doc = qel::Json::object();
+        brimvane::Json doc = brimvane::Json::object();
         doc["character"] = {{"name", name}, {"state", characterState}};
         doc["ascension"] = {{"ascension", ascension}, {"state", ascensionState}};
         doc["day"] = {{"ascension-day", ascensionDay}, {"state", dayState}};
@@ -60,14 +60,14 @@ protected:
     // Whether the state database's handle is inside a transaction, once
     // everything queued before has run.
     bool transactionOpen() {
-        auto open = qel::newResultCell<bool>();
-        realRunner_(ref(), [open](qel::Database& db) { open->setValue(sqlite3_get_autocommit(db.handle()) == 0); });
+        auto open = brimvane::newResultCell<bool>();
+        realRunner_(ref(), [open](brimvane::Database& db) { open->setValue(sqlite3_get_autocommit(db.handle()) == 0); });
         return open->wait();
     }
 
     // The three tables hold exactly the in-memory sets.
     void expectTablesAsMemory(const std::string& what) {
-        qel::StateMaps maps = stateSnapshot(ref());
+        brimvane::StateMaps maps = stateSnapshot(ref());
         EXPECT_EQ(rows("character"), Rows(maps.character.begin(), maps.character.end())) << what;
         EXPECT_EQ(rows("ascension_12"), Rows(maps.ascension.begin(), maps.ascension.end())) << what;
         EXPECT_EQ(rows("day_12_3"), Rows(maps.day.begin(), maps.day.end())) << what;
@@ -77,8 +77,8 @@ protected:
 TEST_F(StateDocumentTest, TheDocumentHoldsTheThreeSetsAndTheGivenTurnCount) {
     setState(ref(), "day", "q", "a\"b");
     ConsoleCapture console;
-    qel::Json doc = makeStateJSON(ref(), 1234);
-    EXPECT_EQ(qel::dumpJsonBytes(doc),
+    brimvane::Json doc = makeStateJSON(ref(), 1234);
+    EXPECT_EQ(brimvane::dumpJsonBytes(doc),
               "{\"character\":{\"name\":\"Hero\",\"state\":\"fromList [(\\\"skill\\\",\\\"local\\\"),"
               "(\\\"turnsplayed last state change\\\",\\\"500\\\")]\"},"
               "\"ascension\":{\"ascension\":\"12\",\"state\":\"fromList [(\\\"af\\\",\\\"local\\\")]\"},"
@@ -93,12 +93,12 @@ TEST_F(StateDocumentTest, BuildingTheDocumentNeedsTheSessionEntries) {
     for (const char* entry : {"character", "ascension number", "day"}) {
         setUpLocalState();
         unsetState(ref(), "session", entry);
-        EXPECT_THROW(makeStateJSON(ref(), 1), qel::InternalError) << entry;
+        EXPECT_THROW(makeStateJSON(ref(), 1), brimvane::InternalError) << entry;
     }
     setState(ref(), "session", "day", "three");
     setState(ref(), "session", "ascension number", "12");
     setState(ref(), "session", "character", "Hero");
-    EXPECT_THROW(makeStateJSON(ref(), 1), qel::InternalError) << "a day that is not a whole number";
+    EXPECT_THROW(makeStateJSON(ref(), 1), brimvane::InternalError) << "a day that is not a whole number";
 }
 
 TEST_F(StateDocumentTest, MergeTakesTheSetsThatBelongToThisCharacterAscensionAndDay) {
@@ -135,16 +135,16 @@ TEST_F(StateDocumentTest, MergeTakesTheSetsThatBelongToThisCharacterAscensionAnd
     };
     for (const auto& c : cases) {
         setUpLocalState();  // the same local state for every case
-        realRunner_(ref(), [](qel::Database& db) {
-            qel::dbExec(db, "INSERT INTO character(name, value) VALUES('stray', 'row');", {});
+        realRunner_(ref(), [](brimvane::Database& db) {
+            brimvane::dbExec(db, "INSERT INTO character(name, value) VALUES('stray', 'row');", {});
         });
-        qel::StateMaps before = stateSnapshot(ref());
+        brimvane::StateMaps before = stateSnapshot(ref());
         ConsoleCapture console;
         EXPECT_EQ(loadStateJSON(ref(), c.doc.text()), c.labels) << c.what;
         EXPECT_TRUE(console.contains(c.consoleLine)) << c.what;
         EXPECT_TRUE(console.contains("storing loaded settings.")) << c.what;
 
-        qel::StateMaps after = stateSnapshot(ref());
+        brimvane::StateMaps after = stateSnapshot(ref());
         EXPECT_EQ(after.session, before.session) << c.what;
         EXPECT_EQ(after.character.at("skill"), c.character ? "server" : "local") << c.what;
         EXPECT_EQ(after.ascension.at("af"), c.ascension ? "server" : "local") << c.what;
@@ -154,7 +154,7 @@ TEST_F(StateDocumentTest, MergeTakesTheSetsThatBelongToThisCharacterAscensionAnd
 }
 
 TEST_F(StateDocumentTest, MergeAndRewriteRefuseWhenTheStatusIsNoLongerOfTheLoadedState) {
-    qel::StateMaps before = stateSnapshot(ref());
+    brimvane::StateMaps before = stateSnapshot(ref());
     Rows characterRows = rows("character");
     int queuedBefore = queued_;
     struct Case {
@@ -164,26 +164,26 @@ TEST_F(StateDocumentTest, MergeAndRewriteRefuseWhenTheStatusIsNoLongerOfTheLoade
     for (const Case& c : {Case{"another character", "Other", 11, 3}, Case{"another day", "Hero", 11, 4},
                           Case{"another ascension", "Hero", 12, 1}}) {
         session_.setStatus(testsupport::statusJson(c.name, 500, c.ascensions, c.day));
-        EXPECT_THROW(loadStateJSON(ref(), Doc{}.text()), qel::InternalError) << c.what;
-        EXPECT_THROW(storeLoadedSettings(ref()), qel::InternalError) << c.what;
+        EXPECT_THROW(loadStateJSON(ref(), Doc{}.text()), brimvane::InternalError) << c.what;
+        EXPECT_THROW(storeLoadedSettings(ref()), brimvane::InternalError) << c.what;
         EXPECT_EQ(stateSnapshot(ref()), before) << c.what;
     }
     try {
         session_.setStatus(testsupport::statusJson("Other", 500, 11, 3));
         storeLoadedSettings(ref());
         ADD_FAILURE() << "the rewrite went to another character";
-    } catch (const qel::InternalError& e) {
+    } catch (const brimvane::InternalError& e) {
         EXPECT_EQ(e.message(), "Not storing the state of \"Hero\" (ascension 12, day 3): the game status is of "
                                "\"Other\" (ascension 12, day 3)");
     }
     EXPECT_EQ(queued_, queuedBefore) << "nothing was queued";
     setStatus(500, 11, 3);
     EXPECT_EQ(rows("character"), characterRows);
-    EXPECT_FALSE(std::filesystem::exists(qel::filePathFor("state", "character-Other.state.sqlite3")));
+    EXPECT_FALSE(std::filesystem::exists(brimvane::filePathFor("state", "character-Other.state.sqlite3")));
 }
 
 TEST_F(StateDocumentTest, WithoutALocalMarkerAnyStampedDocumentIsRecentAndAnEmptySetEmpties) {
-    realRunner_(ref(), [](qel::Database& db) { qel::dbExec(db, "DELETE FROM character;", {}); });
+    realRunner_(ref(), [](brimvane::Database& db) { brimvane::dbExec(db, "DELETE FROM character;", {}); });
     cookie_ = "PHPSESSID=fresh";
     load();
     ASSERT_EQ(stateSnapshot(ref()).character.count(kStateChangeMarker), 0u);
@@ -201,7 +201,7 @@ TEST_F(StateDocumentTest, AChangeMadeWhileTheRewriteIsQueuedIsNotErasedByIt) {
     // At the moment the rewrite is handed to the writer, a change is made: at
     // once when nothing holds the state lock, else from a thread that waits
     // for it. Either way memory and database must agree afterwards.
-    qel::SessionDataType& data = session_.data();
+    brimvane::SessionDataType& data = session_.data();
     auto stateLockIsFree = [&data] {
         bool free = false;
         std::thread probe([&] {
@@ -211,7 +211,7 @@ TEST_F(StateDocumentTest, AChangeMadeWhileTheRewriteIsQueuedIsNotErasedByIt) {
         probe.join();
         return free;
     };
-    auto setLate = [](const qel::RefType& r) {
+    auto setLate = [](const brimvane::RefType& r) {
         try {
             setState(r, "character", "late", "v");
         } catch (const std::exception& e) {
@@ -220,7 +220,7 @@ TEST_F(StateDocumentTest, AChangeMadeWhileTheRewriteIsQueuedIsNotErasedByIt) {
     };
     std::atomic<bool> armed{false};
     std::thread other;
-    data.stateDbRunner = [&](const qel::RefType& r, qel::DbAction action) {
+    data.stateDbRunner = [&](const brimvane::RefType& r, brimvane::DbAction action) {
         if (armed.exchange(false)) {
             if (stateLockIsFree()) setLate(r);
             else other = std::thread(setLate, r);
@@ -240,7 +240,7 @@ TEST_F(StateDocumentTest, AChangeMadeWhileTheRewriteIsQueuedIsNotErasedByIt) {
 
 TEST_F(StateDocumentTest, AMalformedDocumentChangesNeitherMemoryNorDatabase) {
     auto member = [](Doc d, const std::string& group, const std::string& drop) {
-        auto json = qel::Json::parse(d.text());
+        auto json = brimvane::Json::parse(d.text());
         if (drop.empty()) json.erase(group);
         else json[group].erase(drop);
         return json.dump();
@@ -271,7 +271,7 @@ TEST_F(StateDocumentTest, AMalformedDocumentChangesNeitherMemoryNorDatabase) {
         {"runaway JSON nesting", std::string(100000, '[') + std::string(100000, ']')},
         {"runaway JSON nesting inside a member", "{\"character\":" + std::string(100000, '[')},
     };
-    qel::StateMaps before = stateSnapshot(ref());
+    brimvane::StateMaps before = stateSnapshot(ref());
     Rows characterRows = rows("character");
     int queuedBefore = queued_;
     for (const auto& [what, text] : cases) {
@@ -284,14 +284,14 @@ TEST_F(StateDocumentTest, AMalformedDocumentChangesNeitherMemoryNorDatabase) {
     try {
         loadStateJSON(ref(), runawayState.text());
         ADD_FAILURE() << "runaway parentheses were read";
-    } catch (const qel::InternalError& e) {
+    } catch (const brimvane::InternalError& e) {
         EXPECT_EQ(e.message(), "The state document's \"character\" state is not a name/value map");
     }
 }
 
 TEST_F(StateDocumentTest, AFailedRewriteIsRolledBackAndLeavesNoOpenTransaction) {
-    realRunner_(ref(), [](qel::Database& db) {
-        qel::dbExec(db, "CREATE TRIGGER refuse BEFORE INSERT ON day_12_3 BEGIN SELECT RAISE(ABORT, 'forced'); END;",
+    realRunner_(ref(), [](brimvane::Database& db) {
+        brimvane::dbExec(db, "CREATE TRIGGER refuse BEFORE INSERT ON day_12_3 BEGIN SELECT RAISE(ABORT, 'forced'); END;",
                     {});
     });
     Rows characterBefore = rows("character");
@@ -309,9 +309,9 @@ TEST_F(StateDocumentTest, AFailedRewriteIsRolledBackAndLeavesNoOpenTransaction) 
 
 TEST_F(StateDocumentTest, ARewriteWhoseBeginFailsLeavesNoOpenTransaction) {
     // A transaction left open on the handle makes the rewrite's "BEGIN" fail.
-    realRunner_(ref(), [](qel::Database& db) { qel::dbExec(db, "BEGIN", {}); });
+    realRunner_(ref(), [](brimvane::Database& db) { brimvane::dbExec(db, "BEGIN", {}); });
     ConsoleCapture console;
-    EXPECT_THROW(loadStateJSON(ref(), Doc{}.text()), qel::SqliteError);
+    EXPECT_THROW(loadStateJSON(ref(), Doc{}.text()), brimvane::SqliteError);
     EXPECT_TRUE(console.contains("  for query: BEGIN"));
     EXPECT_FALSE(console.contains("storing loaded settings."));
     EXPECT_FALSE(transactionOpen());

@@ -22,11 +22,11 @@ protected:
 
 TEST_F(StateLoadTest, FirstLoadCreatesTheFourTablesAndTheSessionEntriesFromTheStatus) {
     ConsoleCapture console;
-    qel::StateMaps maps = load();
+    brimvane::StateMaps maps = load();
     EXPECT_EQ(console.lines(),
               (std::vector<std::string>{"loading state from DB...", "opening state db: character-Hero.state.sqlite3",
                                         "DB:Retrieving session data...", "DB:retrieved name=Hero"}));
-    EXPECT_EQ(maps.session, (qel::StateSet{{"character", "Hero"},
+    EXPECT_EQ(maps.session, (brimvane::StateSet{{"character", "Hero"},
                                            {"pwd", "0123456789abcdef"},
                                            {"ascension number", "12"},
                                            {"day", "3"}}));
@@ -53,9 +53,9 @@ TEST_F(StateLoadTest, ADayChangeReloadsSeesQueuedChangesAndEmptiesTheScriptCache
     cacheAScript();
     setStatus(700, 11, 4);
     ConsoleCapture console;
-    qel::StateMaps maps = load();
+    brimvane::StateMaps maps = load();
     EXPECT_TRUE(console.contains("loading state from DB..."));
-    EXPECT_EQ(maps.character, (qel::StateSet{{"skill", "kept"}, {kStateChangeMarker, "500"}}));
+    EXPECT_EQ(maps.character, (brimvane::StateSet{{"skill", "kept"}, {kStateChangeMarker, "500"}}));
     EXPECT_TRUE(maps.day.empty());
     EXPECT_EQ(maps.session.at("day"), "4");
     EXPECT_EQ(cachedScripts(), 0u);
@@ -69,7 +69,7 @@ TEST_F(StateLoadTest, ANewLoginSessionReloadsWithFreshSessionEntries) {
     load();
     setState(ref(), "session", "note", "first login");
     cookie_ = "PHPSESSID=zz99";
-    qel::StateMaps maps = load();
+    brimvane::StateMaps maps = load();
     EXPECT_EQ(maps.session.count("note"), 0u);
     EXPECT_EQ(maps.session.at("character"), "Hero");
 }
@@ -80,7 +80,7 @@ TEST_F(StateLoadTest, StoredSessionRowsAreUsedOnlyWhenTheyNameTheCharacter) {
     cookie_ = "PHPSESSID=other1";  // force a reload of the same tables below
     load();
     cookie_ = "PHPSESSID=abc123";
-    qel::StateMaps withoutCharacter = load();
+    brimvane::StateMaps withoutCharacter = load();
     EXPECT_EQ(withoutCharacter.session.count("note"), 0u) << "no stored \"character\": the status gives the set";
     EXPECT_EQ(rows(sessionTable()), (Rows{{"note", "stored"}})) << "the stored rows stay";
 
@@ -88,22 +88,22 @@ TEST_F(StateLoadTest, StoredSessionRowsAreUsedOnlyWhenTheyNameTheCharacter) {
     cookie_ = "PHPSESSID=other1";
     load();
     cookie_ = "PHPSESSID=abc123";
-    qel::StateMaps withCharacter = load();
-    EXPECT_EQ(withCharacter.session, (qel::StateSet{{"character", "Stored Name"}, {"note", "stored"}}));
+    brimvane::StateMaps withCharacter = load();
+    EXPECT_EQ(withCharacter.session, (brimvane::StateSet{{"character", "Stored Name"}, {"note", "stored"}}));
 }
 
 TEST_F(StateLoadTest, ABadRowFailsTheLoadLeavingCellAndCacheAsTheyWere) {
-    qel::StateMaps first = load();
+    brimvane::StateMaps first = load();
     cacheAScript();
-    realRunner_(ref(), [](qel::Database& db) {
-        qel::dbExec(db, "CREATE TABLE ascension_13(name TEXT, value TEXT);", {});
-        qel::dbExec(db, "INSERT INTO ascension_13(name, value) VALUES('broken', NULL);", {});
+    realRunner_(ref(), [](brimvane::Database& db) {
+        brimvane::dbExec(db, "CREATE TABLE ascension_13(name TEXT, value TEXT);", {});
+        brimvane::dbExec(db, "INSERT INTO ascension_13(name, value) VALUES('broken', NULL);", {});
     });
     setStatus(900, 12, 1);
     try {
         load();
         ADD_FAILURE() << "a NULL value loaded";
-    } catch (const qel::InternalError& e) {
+    } catch (const brimvane::InternalError& e) {
         EXPECT_EQ(e.what(), std::string("InternalError \"Error loading state from database\""));
     }
     EXPECT_EQ(stateSnapshot(ref()), first);
@@ -114,7 +114,7 @@ TEST_F(StateLoadTest, ABadRowFailsTheLoadLeavingCellAndCacheAsTheyWere) {
 TEST_F(StateLoadTest, ACookieWithoutSessionIdFailsTheLoadAndChangesNothing) {
     load();
     cookie_ = "nothing=here";
-    EXPECT_THROW(load(), qel::InternalError);
+    EXPECT_THROW(load(), brimvane::InternalError);
     cookie_ = "PHPSESSID=abc123";
     EXPECT_EQ(stateSnapshot(ref()).session.at("character"), "Hero");
 }

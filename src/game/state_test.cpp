@@ -19,7 +19,7 @@ protected:
 };
 
 TEST_F(StateStoreTest, ChangesReachMemoryAndTheTableOfTheirSetAndPeriodWithTheMarker) {
-    qel::RefType r = ref();
+    brimvane::RefType r = ref();
     setState(r, "character", "skill", "1");
     setState(r, "ascension", "flag", "2");
     setState(r, "day", "fight.round", "3");
@@ -36,7 +36,7 @@ TEST_F(StateStoreTest, ChangesReachMemoryAndTheTableOfTheirSetAndPeriodWithTheMa
     EXPECT_EQ(rows("ascension_12"), (Rows{{"flag", "2"}}));
     EXPECT_EQ(rows("day_12_3"), (Rows{{"other", "4"}}));
     EXPECT_EQ(rows(sessionTable()), (Rows{{"note", ""}}));
-    EXPECT_EQ(stateSnapshot(r).character, (qel::StateSet{{"skill", "1"}}))
+    EXPECT_EQ(stateSnapshot(r).character, (brimvane::StateSet{{"skill", "1"}}))
         << "the marker is written to the database only";
 }
 
@@ -48,11 +48,11 @@ TEST_F(StateStoreTest, RemovingAnAbsentNameChangesNothingButStillWritesTheMarker
 }
 
 TEST_F(StateStoreTest, RefusedCallsChangeAndQueueNothing) {
-    qel::StateMaps before = stateSnapshot(ref());
+    brimvane::StateMaps before = stateSnapshot(ref());
     int queuedBefore = queued_;
     struct Case {
         std::string what, set;
-        qel::RefType context;
+        brimvane::RefType context;
         std::string failure;
     };
     std::vector<Case> cases;
@@ -66,7 +66,7 @@ TEST_F(StateStoreTest, RefusedCallsChangeAndQueueNothing) {
             try {
                 call();
                 ADD_FAILURE() << c.what << ": no failure";
-            } catch (const qel::InternalError& e) {
+            } catch (const brimvane::InternalError& e) {
                 EXPECT_EQ(e.what(), c.failure) << c.what;
             }
         };
@@ -81,9 +81,9 @@ TEST_F(StateStoreTest, RefusedCallsChangeAndQueueNothing) {
 TEST(StateStoreUnloaded, CallsBeforeTheFirstLoadFail) {
     testsupport::TestSession session;
     session.setStatus(testsupport::statusJson("Hero", 1, 1, 1));
-    EXPECT_THROW(getState(session.ref(), "day", "x"), qel::InternalError);
-    EXPECT_THROW(setState(session.ref(), "day", "x", "1"), qel::InternalError);
-    EXPECT_THROW(uglyhack_resetFightState(session.ref()), qel::InternalError);
+    EXPECT_THROW(getState(session.ref(), "day", "x"), brimvane::InternalError);
+    EXPECT_THROW(setState(session.ref(), "day", "x", "1"), brimvane::InternalError);
+    EXPECT_THROW(uglyhack_resetFightState(session.ref()), brimvane::InternalError);
 }
 
 TEST_F(StateStoreTest, AfterTheDayChangesADayValueGoesToTheNewDaysTableBeforeAnyReload) {
@@ -94,13 +94,13 @@ TEST_F(StateStoreTest, AfterTheDayChangesADayValueGoesToTheNewDaysTableBeforeAny
 }
 
 TEST_F(StateStoreTest, ResettingTheFightStateRemovesOnlyFightDotNamesEachWithItsMarker) {
-    qel::RefType r = ref();
+    brimvane::RefType r = ref();
     for (const char* name : {"fight.b", "fight.a", "fighter", "Fight.x", "other"}) setState(r, "day", name, "v");
     int queuedBefore = queued_;
     uglyhack_resetFightState(r);
     EXPECT_EQ(queued_ - queuedBefore, 4) << "a removal and a marker write per fight value";
     Rows rest{{"Fight.x", "v"}, {"fighter", "v"}, {"other", "v"}};
-    EXPECT_EQ(stateSnapshot(r).day, (qel::StateSet(rest.begin(), rest.end())));
+    EXPECT_EQ(stateSnapshot(r).day, (brimvane::StateSet(rest.begin(), rest.end())));
     EXPECT_EQ(rows("day_12_3"), rest);
 
     queuedBefore = queued_;
@@ -118,11 +118,11 @@ TEST_F(StateStoreTest, ConcurrentChangesLeaveTheDatabaseAsMemory) {
         Rows inDb = rows("ascension_12");
         std::optional<std::string> stored;
         if (inDb.count("shared")) stored = inDb["shared"];
-        if (inMemory != stored) mismatches.push_back(qel::showValue(inMemory) + " vs " + qel::showValue(stored));
+        if (inMemory != stored) mismatches.push_back(brimvane::showValue(inMemory) + " vs " + brimvane::showValue(stored));
     };
     std::barrier round(kThreads, compare);
     auto worker = [&](int t) {
-        qel::RefType r = ref();
+        brimvane::RefType r = ref();
         for (int i = 0; i < kRounds; ++i) {
             if ((i + t) % 4 == 0) unsetState(r, "ascension", "shared");
             else setState(r, "ascension", "shared", std::to_string(t) + "/" + std::to_string(i));

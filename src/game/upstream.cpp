@@ -13,7 +13,7 @@
 #include "game/api.h"
 #include "transport/transport.h"
 
-namespace qel {
+namespace brimvane {
 
 namespace {
 
@@ -282,4 +282,4 @@ UpstreamResult httpsRequest(const Uri& uri, const OptParams& fields, const OneSh
     return UpstreamResult{answer.body, absolute, headersNamed(answer.headers, {"Set-Cookie"})};
 }
 
-}  // namespace qel
+}  // namespace brimvane

@@ -15,7 +15,7 @@
 
 #include "core/util_types.h"
 
-namespace qel {
+namespace brimvane {
 
 // Redirect chains longer than this fail with InternalError.
 inline constexpr int kMaxRedirectHops = 20;
@@ -62,4 +62,4 @@ Waiter<T> onceWaiter(std::function<T()> action) {
     };
 }
 
-}  // namespace qel
+}  // namespace brimvane

@@ -16,9 +16,9 @@
 
 namespace {
 
-using testsupport::RecordedRequest;
+using brimvane::testsupport::RecordedRequest;
 
-std::optional<std::string> headerOf(const qel::HeaderPairs& headers, const std::string& name) {
+std::optional<std::string> headerOf(const brimvane::HeaderPairs& headers, const std::string& name) {
     for (const auto& [n, v] : headers)
         if (n == name) return v;
     return std::nullopt;
@@ -26,11 +26,11 @@ std::optional<std::string> headerOf(const qel::HeaderPairs& headers, const std::
 
 class PipelinedRequests : public ::testing::Test {
 protected:
-    testsupport::FakeGameServer server;
-    testsupport::FakeGameSession session{server.baseUrl()};
+    brimvane::testsupport::FakeGameServer server;
+    brimvane::testsupport::FakeGameSession session{server.baseUrl()};
 
-    qel::UpstreamResult get(const std::string& uri, bool refresh = false) {
-        return qel::pipelinedRequest(session.ref(), qel::mkuri(uri), std::nullopt, refresh)();
+    brimvane::UpstreamResult get(const std::string& uri, bool refresh = false) {
+        return brimvane::pipelinedRequest(session.ref(), brimvane::mkuri(uri), std::nullopt, refresh)();
     }
     std::string mainUrl(const std::string& pathAndQuery) {
         return "http://127.0.0.1:" + std::to_string(server.port()) + pathAndQuery;
@@ -50,30 +50,30 @@ TEST_F(PipelinedRequests, RequestCarriesCookieAndUserAgentAndGivesTheAbsoluteUri
 }
 
 TEST_F(PipelinedRequests, WaitActionGivesTheSameOutcomeEveryTimeAndSendsOnce) {
-    auto wait = qel::pipelinedRequest(session.ref(), qel::mkuri("/main.php"), std::nullopt, false);
+    auto wait = brimvane::pipelinedRequest(session.ref(), brimvane::mkuri("/main.php"), std::nullopt, false);
     auto first = wait();
     auto second = wait();
     EXPECT_EQ(first.body, second.body);
     EXPECT_EQ(first.uri, second.uri);
     EXPECT_EQ(server.requests().size(), 1u);
 
-    auto failing = qel::pipelinedRequest(session.ref(), qel::mkuri("/redir.php?kind=none"), std::nullopt, false);
-    EXPECT_THROW(failing(), qel::InternalError);
-    EXPECT_THROW(failing(), qel::InternalError);
+    auto failing = brimvane::pipelinedRequest(session.ref(), brimvane::mkuri("/redir.php?kind=none"), std::nullopt, false);
+    EXPECT_THROW(failing(), brimvane::InternalError);
+    EXPECT_THROW(failing(), brimvane::InternalError);
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST_F(PipelinedRequests, RefreshReplacesTheStatusCellAndQueuesTheStatusQueryBehind) {
     auto ref = session.ref();
     auto oldCell = session.data().statusCell.get();
-    auto wait = qel::pipelinedRequest(ref, qel::mkuri("/main.php"), std::nullopt, true);
+    auto wait = brimvane::pipelinedRequest(ref, brimvane::mkuri("/main.php"), std::nullopt, true);
     EXPECT_NE(session.data().statusCell.get(), oldCell);
     wait();
-    EXPECT_NE(qel::getCachedStatus(ref).find("Testchar"), std::string::npos);
+    EXPECT_NE(brimvane::getCachedStatus(ref).find("Testchar"), std::string::npos);
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].pathAndQuery(), "/main.php");
-    EXPECT_EQ(requests[1].pathAndQuery(), qel::statusApiPath());
+    EXPECT_EQ(requests[1].pathAndQuery(), brimvane::statusApiPath());
 }
 
 TEST_F(PipelinedRequests, FailingStatusRefreshOnlyPrintsItsLineOnceAndAReaderFetchesAgain) {
@@ -84,7 +84,7 @@ TEST_F(PipelinedRequests, FailingStatusRefreshOnlyPrintsItsLineOnceAndAReaderFet
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(console.contains("status retrieval connection error: Error loading API, page returned: "));
 
-    EXPECT_THROW(qel::getCachedStatus(session.ref()), qel::ApiPageException);
+    EXPECT_THROW(brimvane::getCachedStatus(session.ref()), brimvane::ApiPageException);
     size_t reported = 0;
     for (const auto& line : console.lines()) reported += line.rfind("status retrieval connection error: ", 0) == 0;
     EXPECT_EQ(reported, 1u);
@@ -94,10 +94,10 @@ TEST_F(PipelinedRequests, FailingStatusRefreshOnlyPrintsItsLineOnceAndAReaderFet
 TEST_F(PipelinedRequests, RefreshedStatusIsReadOnceForEveryReader) {
     auto ref = session.ref();
     get("/main.php", true);
-    qel::StatusReadingPtr first = qel::getCachedStatusReading(ref);
-    EXPECT_EQ(qel::getCachedStatusReading(ref), first);  // the very reading, not a new parse
-    EXPECT_EQ(qel::getApiInfo(ref).name.value(), "Testchar");
-    EXPECT_EQ(&qel::apiInfoOf(*first), &qel::apiInfoOf(*qel::getCachedStatusReading(ref)));
+    brimvane::StatusReadingPtr first = brimvane::getCachedStatusReading(ref);
+    EXPECT_EQ(brimvane::getCachedStatusReading(ref), first);  // the very reading, not a new parse
+    EXPECT_EQ(brimvane::getApiInfo(ref).name.value(), "Testchar");
+    EXPECT_EQ(&brimvane::apiInfoOf(*first), &brimvane::apiInfoOf(*brimvane::getCachedStatusReading(ref)));
     EXPECT_EQ(server.requestsTo("/api.php").size(), 1u);
 }
 
@@ -154,7 +154,7 @@ TEST_F(PipelinedRequests, LocationThatCannotBeReadFailsWithItsSecretsMasked) {
     try {
         get("/bad.php");
         ADD_FAILURE() << "the Location was read";
-    } catch (const qel::InternalError& e) {
+    } catch (const brimvane::InternalError& e) {
         EXPECT_EQ(e.message(), "Error parsing redirect: Invalid location header: /x.php?password=" +
                                    std::string(brimvane::kSecretMask) + "&pwd=" + std::string(brimvane::kSecretMask) +
                                    "&a={");
@@ -173,7 +173,7 @@ TEST_F(PipelinedRequests, RedirectChainsAreBoundedAtTwentyHops) {
         try {
             get(uri);
             ADD_FAILURE() << uri;
-        } catch (const qel::InternalError& e) {
+        } catch (const brimvane::InternalError& e) {
             EXPECT_NE(e.message().find("more than 20 redirects"), std::string::npos) << e.message();
         }
         EXPECT_EQ(server.requests().size(), 21u) << uri;
@@ -184,20 +184,20 @@ TEST_F(PipelinedRequests, RedirectWithoutLocationFails) {
     try {
         get("/redir.php?kind=none");
         FAIL();
-    } catch (const qel::InternalError& e) {
+    } catch (const brimvane::InternalError& e) {
         EXPECT_EQ(e.message(), "Error parsing redirect: No location header");
     }
 }
 
 TEST_F(PipelinedRequests, HttpLogLineShowsTheGivenUriAndMaskedFields) {
-    testsupport::TempDir dir;
-    testsupport::ScopedCwd cwd(dir.path());
+    brimvane::testsupport::TempDir dir;
+    brimvane::testsupport::ScopedCwd cwd(dir.path());
     auto before = session.data().lastRequestDone.get();
-    qel::Params fields{{"user", "bob"}, {"password", "hunter2"}, {"pwd", "f00d"}};
-    qel::pipelinedRequest(session.ref(), qel::mkuri("/echo.php?a=1"), fields, false)();
+    brimvane::Params fields{{"user", "bob"}, {"password", "hunter2"}, {"pwd", "f00d"}};
+    brimvane::pipelinedRequest(session.ref(), brimvane::mkuri("/echo.php?a=1"), fields, false)();
     EXPECT_GE(session.data().lastRequestDone.get(), before);
     session.writeHttpLog();
-    std::string log = testsupport::readFile(dir.file("http-log.txt"));
+    std::string log = brimvane::testsupport::readFile(dir.file("http-log.txt"));
     EXPECT_NE(log.find("ms] /echo.php?a=1 [(\"user\",\"bob\"),(\"password\",\"********\"),(\"pwd\",\"********\")]\n"),
               std::string::npos)
         << log;
@@ -209,41 +209,41 @@ TEST_F(PipelinedRequests, HttpLogLineShowsTheGivenUriAndMaskedFields) {
 }
 
 TEST_F(PipelinedRequests, HttpLogLineIsTimedFromTheLaterOfSendTimeAndPreviousAnswer) {
-    testsupport::TempDir dir;
-    testsupport::ScopedCwd cwd(dir.path());
+    brimvane::testsupport::TempDir dir;
+    brimvane::testsupport::ScopedCwd cwd(dir.path());
     // The send time is taken on this thread, the arrival on the reply reader.
-    qel::UtcTime t0 = brimvane::nowUtc();
+    brimvane::UtcTime t0 = brimvane::nowUtc();
     auto testThread = std::this_thread::get_id();
     brimvane::setClockForTesting([t0, testThread] {
-        return std::this_thread::get_id() == testThread ? t0 : qel::UtcTime{t0.seconds + 10, t0.picos};
+        return std::this_thread::get_id() == testThread ? t0 : brimvane::UtcTime{t0.seconds + 10, t0.picos};
     });
     struct RestoreClock {
         ~RestoreClock() { brimvane::setClockForTesting(nullptr); }
     } restore;
-    auto previousAnswer = qel::Clock::time_point(std::chrono::seconds(t0.seconds + 4)) +
-                          std::chrono::duration_cast<qel::Clock::duration>(std::chrono::nanoseconds(t0.picos / 1000));
+    auto previousAnswer = brimvane::Clock::time_point(std::chrono::seconds(t0.seconds + 4)) +
+                          std::chrono::duration_cast<brimvane::Clock::duration>(std::chrono::nanoseconds(t0.picos / 1000));
     session.data().lastRequestDone.set(previousAnswer);
-    qel::pipelinedRequest(session.ref(), qel::mkuri("/main.php"), std::nullopt, false)();
-    qel::pipelinedRequest(session.ref(), qel::mkuri("/charpane.php"), std::nullopt, false)();
+    brimvane::pipelinedRequest(session.ref(), brimvane::mkuri("/main.php"), std::nullopt, false)();
+    brimvane::pipelinedRequest(session.ref(), brimvane::mkuri("/charpane.php"), std::nullopt, false)();
     session.writeHttpLog();
-    std::string log = testsupport::readFile(dir.file("http-log.txt"));
+    std::string log = brimvane::testsupport::readFile(dir.file("http-log.txt"));
     EXPECT_NE(log.find("[  6000.0ms] /main.php\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[     0.0ms] /charpane.php\n"), std::string::npos) << log;
 }
 
 TEST_F(PipelinedRequests, HttpLogLinesFollowTheAnswerOrderWhateverOrderTheCallersWaitIn) {
-    testsupport::TempDir dir;
-    testsupport::ScopedCwd cwd(dir.path());
+    brimvane::testsupport::TempDir dir;
+    brimvane::testsupport::ScopedCwd cwd(dir.path());
     constexpr int kRequests = 16;
     for (int round = 0; round < 3; ++round) {
-        std::vector<qel::Waiter<qel::UpstreamResult>> waits;
+        std::vector<brimvane::Waiter<brimvane::UpstreamResult>> waits;
         for (int i = 0; i < kRequests; ++i)
-            waits.push_back(qel::pipelinedRequest(session.ref(), qel::mkuri("/p" + std::to_string(i) + ".php"),
+            waits.push_back(brimvane::pipelinedRequest(session.ref(), brimvane::mkuri("/p" + std::to_string(i) + ".php"),
                                                   std::nullopt, false));
         for (int i = kRequests - 1; i >= 0; --i) EXPECT_EQ(waits[i]().body, "page /p" + std::to_string(i) + ".php");
     }
     session.writeHttpLog();
-    std::string log = testsupport::readFile(dir.file("http-log.txt"));
+    std::string log = brimvane::testsupport::readFile(dir.file("http-log.txt"));
     std::vector<std::string> logged;
     for (size_t at = 0; (at = log.find("ms] ", at)) != std::string::npos; at += 4)
         logged.push_back(log.substr(at + 4, log.find('\n', at) - at - 4));
@@ -256,16 +256,16 @@ TEST_F(PipelinedRequests, HttpLogLinesFollowTheAnswerOrderWhateverOrderTheCaller
 TEST(PipelinedRequestFailure, FailedReplyRaisesHttpRequestExceptionAndLeavesLastRequestDone) {
     int closedPort;
     {
-        testsupport::FakeGameServer gone;
+        brimvane::testsupport::FakeGameServer gone;
         closedPort = gone.otherPort();
     }
-    testsupport::FakeGameSession session("http://127.0.0.1:" + std::to_string(closedPort) + "/");
+    brimvane::testsupport::FakeGameSession session("http://127.0.0.1:" + std::to_string(closedPort) + "/");
     auto before = session.data().lastRequestDone.get();
     brimvane::ConsoleCapture console;
     try {
-        qel::pipelinedRequest(session.ref(), qel::mkuri("/fight.php?x=1"), std::nullopt, false)();
+        brimvane::pipelinedRequest(session.ref(), brimvane::mkuri("/fight.php?x=1"), std::nullopt, false)();
         FAIL() << "no failure";
-    } catch (const qel::HttpRequestException& e) {
+    } catch (const brimvane::HttpRequestException& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Network connection error while loading /fight.php (exception: ", 0), 0u)
             << e.what();
     }
@@ -274,16 +274,16 @@ TEST(PipelinedRequestFailure, FailedReplyRaisesHttpRequestExceptionAndLeavesLast
 }
 
 TEST(PipelinedRequestFailure, CallerWaitsNoLongerThanTheReplyLimit) {
-    testsupport::FakeGameServer server;
+    brimvane::testsupport::FakeGameServer server;
     server.setModes({{"hold_prefixes", {"/slow.php"}}});
     // The channel's own read limit is far away: only the caller's bound can end the wait.
-    qel::ChannelTimeLimits limits{std::chrono::seconds(60), std::chrono::milliseconds(300)};
-    testsupport::FakeGameSession session(server.baseUrl(), std::string("PHPSESSID=abc123"), limits);
-    auto wait = qel::pipelinedRequest(session.ref(), qel::mkuri("/slow.php"), std::nullopt, false);
+    brimvane::ChannelTimeLimits limits{std::chrono::seconds(60), std::chrono::milliseconds(300)};
+    brimvane::testsupport::FakeGameSession session(server.baseUrl(), std::string("PHPSESSID=abc123"), limits);
+    auto wait = brimvane::pipelinedRequest(session.ref(), brimvane::mkuri("/slow.php"), std::nullopt, false);
     try {
         wait();
         FAIL() << "an answer";
-    } catch (const qel::HttpRequestException& e) {
+    } catch (const brimvane::HttpRequestException& e) {
         EXPECT_STREQ(e.what(), "Network connection error while loading /slow.php (exception: no answer from the game "
                                "server within 300 ms)");
     }
@@ -294,14 +294,14 @@ TEST(PipelinedRequestFailure, CallerWaitsNoLongerThanTheReplyLimit) {
 
 class OneShotRequests : public ::testing::Test {
 protected:
-    testsupport::FakeGameServer server;
-    qel::OneShotSettings settings(std::optional<std::string> cookie = std::nullopt) {
-        return qel::OneShotSettings{std::move(cookie), "test-agent", qel::mkuri(server.baseUrl())};
+    brimvane::testsupport::FakeGameServer server;
+    brimvane::OneShotSettings settings(std::optional<std::string> cookie = std::nullopt) {
+        return brimvane::OneShotSettings{std::move(cookie), "test-agent", brimvane::mkuri(server.baseUrl())};
     }
 };
 
 TEST_F(OneShotRequests, PlainRequestFollowsRedirectsWithTheRedirectCookie) {
-    auto result = qel::plainRequest(qel::mkuri("/login.php"), qel::Params{{"loginname", "Bob"}, {"password", "pw"}},
+    auto result = brimvane::plainRequest(brimvane::mkuri("/login.php"), brimvane::Params{{"loginname", "Bob"}, {"password", "pw"}},
                                     settings(), false);
     EXPECT_EQ(result.body, "page /main.php");
     EXPECT_EQ(result.uri.path, "/main.php");
@@ -317,14 +317,14 @@ TEST_F(OneShotRequests, PlainRequestFollowsRedirectsWithTheRedirectCookie) {
 }
 
 TEST_F(OneShotRequests, NoFollowGivesTheRedirectItself) {
-    auto result = qel::plainRequest(qel::mkuri("/redir.php?kind=relative"), std::nullopt, settings(), true);
+    auto result = brimvane::plainRequest(brimvane::mkuri("/redir.php?kind=relative"), std::nullopt, settings(), true);
     EXPECT_EQ(result.body, "<html>redirecting</html>");
     EXPECT_EQ(headerOf(result.headers, "Location"), "/main.php?from=redir");
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(OneShotRequests, PlainRedirectsSendTheCookieOnlyToTheGameServer) {
-    auto toOther = qel::plainRequest(qel::mkuri("/redir.php?kind=other_host"), std::nullopt,
+    auto toOther = brimvane::plainRequest(brimvane::mkuri("/redir.php?kind=other_host"), std::nullopt,
                                      settings("PHPSESSID=secret"), false);
     EXPECT_EQ(toOther.body, "page /landing.php");
     auto requests = server.requests();
@@ -336,9 +336,9 @@ TEST_F(OneShotRequests, PlainRedirectsSendTheCookieOnlyToTheGameServer) {
 
 TEST_F(OneShotRequests, PlainRedirectWithoutLocationFails) {
     try {
-        qel::plainRequest(qel::mkuri("/redir.php?kind=none"), std::nullopt, settings(), false);
+        brimvane::plainRequest(brimvane::mkuri("/redir.php?kind=none"), std::nullopt, settings(), false);
         FAIL();
-    } catch (const qel::InternalError& e) {
+    } catch (const brimvane::InternalError& e) {
         EXPECT_EQ(e.message(), "Error parsing redirect: No location header");
     }
 }

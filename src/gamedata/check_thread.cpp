@@ -47,7 +47,7 @@ struct CheckThread::Shared {
         try {
             check();
         } catch (...) {
-            consoleLine("Failed to update data files: " + qel::currentExceptionText());
+            consoleLine("Failed to update data files: " + brimvane::currentExceptionText());
         }
         std::lock_guard<std::mutex> lock(mutex);
         running = false;
@@ -59,7 +59,7 @@ struct CheckThread::Shared {
 
 CheckThread::CheckThread(std::function<void()> check) : shared_(std::make_shared<Shared>()) {
     shared_->check = std::move(check);
-    qel::startThread("data-file check", [shared = shared_] { shared->serve(); });
+    brimvane::startThread("data-file check", [shared = shared_] { shared->serve(); });
 }
 
 CheckThread::~CheckThread() {

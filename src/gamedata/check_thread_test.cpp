@@ -20,8 +20,8 @@ constexpr std::chrono::seconds kBound{60};
 // A check that counts its runs; its first run waits at a gate the test opens.
 struct GatedCheck {
     std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
-    qel::ResultCellPtr<bool> entered = qel::newResultCell<bool>();
-    qel::ResultCellPtr<bool> gate = qel::newResultCell<bool>();
+    brimvane::ResultCellPtr<bool> entered = brimvane::newResultCell<bool>();
+    brimvane::ResultCellPtr<bool> gate = brimvane::newResultCell<bool>();
 
     std::function<void()> body() const {
         return [runs = runs, entered = entered, gate = gate] {

@@ -37,7 +37,7 @@ using Recipe = std::pair<std::string, DataRecord>;
 using PulverizeGroup = std::pair<std::string, std::vector<int64_t>>;
 
 // The schedule stamp: (versionTag, start time of the check).
-using ScheduleStamp = std::pair<std::string, qel::UtcTime>;
+using ScheduleStamp = std::pair<std::string, brimvane::UtcTime>;
 
 // ---- the schedule -----------------------------------------------------------
 
@@ -46,13 +46,13 @@ void dataFileUpdateCheck();
 // Downloads everything when "cache/data/last_update" is missing, unreadable,
 // of another version or a day old, unless "cache/data/last_attempt" shows an
 // attempt of this version less than two hours before `now`.
-void updateDataFiles(const qel::UtcTime& now);
+void updateDataFiles(const brimvane::UtcTime& now);
 // The same schedule with the download step given (tests use it).
-void updateDataFilesWith(const qel::UtcTime& now, const std::function<void()>& download);
+void updateDataFilesWith(const brimvane::UtcTime& now, const std::function<void()>& download);
 
 // ---- versions ---------------------------------------------------------------
 
-// The running program's version (qel::version).
+// The running program's version (brimvane::version).
 std::string getCurrentVersion();
 // The newest published version, fetched anew from the update host at each
 // call, or "?" when the answer is no plausible version. Download failures

@@ -127,7 +127,7 @@ private:
 
 std::string host(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-const qel::UtcTime kNow{1709380800, 0};  // 2024-03-02 12:00:00 UTC
+const brimvane::UtcTime kNow{1709380800, 0};  // 2024-03-02 12:00:00 UTC
 const std::string kNowStamp = "(\"brimvane/3.0-prerelease-8-beta\",2024-03-02 12:00:00 UTC)";
 
 TEST(DataHosts, EveryDefaultHostLiesUnderTheReservedInvalidDomain) {
@@ -141,7 +141,7 @@ TEST(DataHosts, EveryDefaultHostLiesUnderTheReservedInvalidDomain) {
                                    Setting{"BRIMVANE_FAXBOT_SERVER", faxbotServer}}) {
         testsupport::ScopedEnv unset(setting.variable, std::nullopt);
         std::string server = setting.server();
-        auto uri = qel::Uri::parseAbsolute(server);
+        auto uri = brimvane::Uri::parseAbsolute(server);
         ASSERT_TRUE(uri) << setting.variable << ": " << server;
         EXPECT_TRUE(uri->host().ends_with(".invalid")) << setting.variable << ": " << server;
     }
@@ -201,7 +201,7 @@ TEST_F(DownloadTest, FreshDirectoryGetsEveryFileFromTheMirror) {
     for (const auto& r : requests) {
         targets.push_back(r.target);
         EXPECT_EQ(r.method, "GET");
-        EXPECT_EQ(r.header("User-Agent"), qel::versionTag);
+        EXPECT_EQ(r.header("User-Agent"), brimvane::versionTag);
     }
     std::vector<std::string> expected;
     for (const char* name : {"itemdescs.txt", "fullness.txt", "inebriety.txt", "spleenhit.txt", "concoctions.txt",
@@ -210,7 +210,7 @@ TEST_F(DownloadTest, FreshDirectoryGetsEveryFileFromTheMirror) {
     EXPECT_EQ(targets, expected);
 
     server.clearRequests();
-    setClockForTesting([] { return qel::UtcTime{kNow.seconds + 86399, 0}; });
+    setClockForTesting([] { return brimvane::UtcTime{kNow.seconds + 86399, 0}; });
     dataFileUpdateCheck();
     EXPECT_TRUE(server.requests().empty());
 }
@@ -300,7 +300,7 @@ TEST_F(DownloadTest, LatestVersionIsFetchedAndChecked) {
     EXPECT_EQ(getLatestVersion(), "3.1-beta");
     auto requests = server.requestsTo("/brimvane/latest-version");
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].header("User-Agent"), qel::versionTag);
+    EXPECT_EQ(requests[0].header("User-Agent"), brimvane::versionTag);
 
     server.setModes({{"pages", {{"/brimvane/latest-version", {404, "<html>Not Found</html>"}}}}});
     EXPECT_EQ(getLatestVersion(), "?");

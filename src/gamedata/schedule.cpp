@@ -27,7 +27,7 @@ struct Age {
     int64_t picos;
 };
 
-Age ageAt(const qel::UtcTime& now, const qel::UtcTime& then) {
+Age ageAt(const brimvane::UtcTime& now, const brimvane::UtcTime& then) {
     Age age{now.seconds - then.seconds, now.picos - then.picos};
     if (age.picos < 0) {
         age.picos += kPicosPerSecond;
@@ -41,7 +41,7 @@ Age ageAt(const qel::UtcTime& now, const qel::UtcTime& then) {
 bool youngerThan(const Age& age, int64_t seconds) { return age.seconds < seconds; }
 
 std::string showAge(const Age& age) {
-    if (age.seconds >= 0) return qel::showInt(age.seconds) + qel::showFraction(age.picos);
+    if (age.seconds >= 0) return brimvane::showInt(age.seconds) + brimvane::showFraction(age.picos);
     Age magnitude = age.picos == 0 ? Age{-age.seconds, 0} : Age{-age.seconds - 1, kPicosPerSecond - age.picos};
     return "-" + showAge(magnitude);
 }
@@ -53,7 +53,7 @@ std::optional<std::string> readScheduleFile(const std::string& path) {
         if (error) throw std::system_error(error, "cannot look for " + path);
         return std::nullopt;
     }
-    auto bytes = qel::readFileBytes(path);
+    auto bytes = brimvane::readFileBytes(path);
     if (!bytes) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
     return bytes;
 }
@@ -62,31 +62,31 @@ std::optional<std::string> readScheduleFile(const std::string& path) {
 std::optional<ScheduleStamp> readStamp(const std::string& path) {
     auto text = readScheduleFile(path);
     if (!text) return std::nullopt;
-    return qel::read_as<ScheduleStamp>(*text);
+    return brimvane::read_as<ScheduleStamp>(*text);
 }
 
 // A stamp of this version less than `limit` seconds before `now` (a stamp
 // from the future counts as recent).
-bool isRecent(const std::optional<ScheduleStamp>& stamp, const qel::UtcTime& now, int64_t limit) {
-    return stamp && stamp->first == qel::versionTag && youngerThan(ageAt(now, stamp->second), limit);
+bool isRecent(const std::optional<ScheduleStamp>& stamp, const brimvane::UtcTime& now, int64_t limit) {
+    return stamp && stamp->first == brimvane::versionTag && youngerThan(ageAt(now, stamp->second), limit);
 }
 
-void writeStamp(const std::string& path, const qel::UtcTime& now) {
-    writeCacheFile(path, qel::showValue(ScheduleStamp{qel::versionTag, now}));
+void writeStamp(const std::string& path, const brimvane::UtcTime& now) {
+    writeCacheFile(path, brimvane::showValue(ScheduleStamp{brimvane::versionTag, now}));
 }
 
-void runDownload(const qel::UtcTime& now, const std::function<void()>& download) {
+void runDownload(const brimvane::UtcTime& now, const std::function<void()>& download) {
     try {
         download();
         writeStamp(kLastUpdateFile, now);
         consoleLine("Data files updated.");
     } catch (...) {
-        consoleLine("Failed to update data files: " + qel::currentExceptionText());
+        consoleLine("Failed to update data files: " + brimvane::currentExceptionText());
         writeCacheFile(kLastUpdateFile, "failed");
     }
 }
 
-void runSchedule(const qel::UtcTime& now, const std::function<void()>& download) {
+void runSchedule(const brimvane::UtcTime& now, const std::function<void()>& download) {
     auto lastUpdate = readStamp(kLastUpdateFile);
     if (isRecent(lastUpdate, now, kFreshSeconds)) return;
     if (isRecent(readStamp(kLastAttemptFile), now, kRetrySeconds)) return;
@@ -99,21 +99,21 @@ void runSchedule(const qel::UtcTime& now, const std::function<void()>& download)
 
 }  // namespace
 
-void updateDataFilesWith(const qel::UtcTime& now, const std::function<void()>& download) {
+void updateDataFilesWith(const brimvane::UtcTime& now, const std::function<void()>& download) {
     std::unique_lock<std::mutex> running(updateRunning, std::try_to_lock);
     if (!running.owns_lock()) return;
     try {
         runSchedule(now, download);
     } catch (...) {
-        consoleLine("Failed to update data files: " + qel::currentExceptionText());
+        consoleLine("Failed to update data files: " + brimvane::currentExceptionText());
     }
 }
 
-void updateDataFiles(const qel::UtcTime& now) { updateDataFilesWith(now, downloadAllDataFiles); }
+void updateDataFiles(const brimvane::UtcTime& now) { updateDataFilesWith(now, downloadAllDataFiles); }
 
 void dataFileUpdateCheck() { updateDataFiles(nowUtc()); }
 
-std::string getCurrentVersion() { return qel::version; }
+std::string getCurrentVersion() { return brimvane::version; }
 
 std::string getLatestVersion() { return validateVersionString(fetchDataText(updateServer() + "/brimvane/latest-version")); }
 
@@ -124,7 +124,7 @@ std::string validateVersionString(const std::string& text) {
         bool space = u == ' ' || (u >= '\t' && u <= '\r') || u == 0xA0;
         if (!space) cleaned += c;
     }
-    if (cleaned.size() > 100 || qel::matchGroups("^[0-9A-Za-z.-]+$", cleaned).empty()) return "?";
+    if (cleaned.size() > 100 || brimvane::matchGroups("^[0-9A-Za-z.-]+$", cleaned).empty()) return "?";
     return cleaned;
 }
 

@@ -16,10 +16,10 @@ namespace {
 using testsupport::readFile;
 using testsupport::writeFile;
 
-const std::string kTag = "brimvane/3.0-prerelease-8-beta";  // qel::versionTag
+const std::string kTag = "brimvane/3.0-prerelease-8-beta";  // brimvane::versionTag
 
-qel::UtcTime at(const std::string& text) {
-    auto t = qel::read_as<qel::UtcTime>(text);
+brimvane::UtcTime at(const std::string& text) {
+    auto t = brimvane::read_as<brimvane::UtcTime>(text);
     if (!t) throw std::runtime_error("bad time in test: " + text);
     return *t;
 }
@@ -122,7 +122,7 @@ TEST_F(ScheduleTest, StampsHoldTheCheckStartTimeWithItsFraction) {
 TEST_F(ScheduleTest, FailedAttemptIsRetriedOnlyAfterTwoHours) {
     {
         ConsoleCapture console;
-        updateDataFilesWith(at("2024-03-02 12:00:00 UTC"), [] { throw qel::InternalError("no data"); });
+        updateDataFilesWith(at("2024-03-02 12:00:00 UTC"), [] { throw brimvane::InternalError("no data"); });
         EXPECT_EQ(console.lines(), (std::vector<std::string>{"Downloading data files...",
                                                              "Failed to update data files: InternalError \"no data\""}));
     }

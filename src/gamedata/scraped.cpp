@@ -20,7 +20,7 @@ const std::string kGroupEntryPartsPattern = "([0-9]+):\\[([0-9]+)";
 const std::string kQuotedNamePattern = "\"([^\"]+)\"";
 
 bool containsMatch(const std::string& pattern, const std::string& line) {
-    return !qel::matchGroups(pattern, line).empty();
+    return !brimvane::matchGroups(pattern, line).empty();
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -31,18 +31,18 @@ std::string joined(const std::vector<std::string>& lines) {
 
 std::vector<std::string> firstGroups(const std::string& pattern, const std::string& text) {
     std::vector<std::string> groups;
-    for (auto& match : qel::matchGroups(pattern, text)) groups.push_back(std::move(match[0]));
+    for (auto& match : brimvane::matchGroups(pattern, text)) groups.push_back(std::move(match[0]));
     return groups;
 }
 
 std::optional<DataRecord> choiceSpoilerRecord(const std::string& line) {
-    auto matches = qel::matchGroups(kChoiceLinePattern, line);
+    auto matches = brimvane::matchGroups(kChoiceLinePattern, line);
     if (matches.empty()) return std::nullopt;
-    if (matches.size() > 1) throw qel::InternalError("Error parsing choice spoiler data");
-    auto spoilers = qel::read_as<std::vector<std::string>>(matches[0][1]);
+    if (matches.size() > 1) throw brimvane::InternalError("Error parsing choice spoiler data");
+    auto spoilers = brimvane::read_as<std::vector<std::string>>(matches[0][1]);
     if (!spoilers || spoilers->empty()) return std::nullopt;
     spoilers->erase(spoilers->begin());
-    return DataRecord{{"choice number", matches[0][0]}, {"spoilers", qel::showValue(*spoilers)}};
+    return DataRecord{{"choice number", matches[0][0]}, {"spoilers", brimvane::showValue(*spoilers)}};
 }
 
 struct GroupEntry {
@@ -51,26 +51,26 @@ struct GroupEntry {
 };
 
 GroupEntry groupEntry(const std::string& entry) {
-    auto parts = qel::matchGroups(kGroupEntryPartsPattern, entry);
+    auto parts = brimvane::matchGroups(kGroupEntryPartsPattern, entry);
     if (parts.size() == 1) {
-        auto item = qel::read_as<int64_t>(parts[0][0]);
-        auto group = qel::read_as<int64_t>(parts[0][1]);
+        auto item = brimvane::read_as<int64_t>(parts[0][0]);
+        auto group = brimvane::read_as<int64_t>(parts[0][1]);
         if (item && group) return {*item, *group};
     }
-    throw qel::InternalError("Error parsing pulverize data");
+    throw brimvane::InternalError("Error parsing pulverize data");
 }
 
 std::vector<std::string> groupNames(const std::string& text) {
     std::vector<std::string> namesLines;
     for (const auto& line : dataLines(text))
         if (containsMatch("var groupNames", line)) namesLines.push_back(line);
-    if (namesLines.size() != 1) throw qel::InternalError("Error parsing pulverize group names");
+    if (namesLines.size() != 1) throw brimvane::InternalError("Error parsing pulverize group names");
     return firstGroups(kQuotedNamePattern, namesLines[0]);
 }
 
 std::string onlyMatch(const std::string& tag, const std::string& chunk) {
-    auto matches = qel::matchGroups("<" + tag + ">([^<]*)</" + tag + ">", chunk);
-    if (matches.size() != 1) throw qel::InternalError("Error parsing faxbot monster data: <" + tag + ">");
+    auto matches = brimvane::matchGroups("<" + tag + ">([^<]*)</" + tag + ">", chunk);
+    if (matches.size() != 1) throw brimvane::InternalError("Error parsing faxbot monster data: <" + tag + ">");
     return matches[0][0];
 }
 
@@ -99,8 +99,8 @@ std::vector<std::string> findSection(const std::string& text, const std::string&
 std::vector<std::string> parseSemirares(const std::string& text) {
     std::vector<std::string> names;
     for (const auto& line : dataLines(text)) {
-        auto matches = qel::matchGroups(kSemirarePattern, line);
-        if (matches.size() > 1) throw qel::InternalError("Error parsing semirare data");
+        auto matches = brimvane::matchGroups(kSemirarePattern, line);
+        if (matches.size() > 1) throw brimvane::InternalError("Error parsing semirare data");
         if (matches.size() == 1) names.push_back(matches[0][0]);
     }
     return names;
@@ -127,7 +127,7 @@ std::vector<PulverizeGroup> parsePulverizeGroups(const std::string& text) {
         for (const auto& entry : entries)
             if (entry.group == static_cast<int64_t>(position)) items.push_back(entry.item);
         if (names[position] == "Worthless")
-            for (const auto& number : worthless) items.push_back(qel::read_e<int64_t>(number));
+            for (const auto& number : worthless) items.push_back(brimvane::read_e<int64_t>(number));
         groups.emplace_back(names[position], std::move(items));
     }
     return groups;
@@ -162,22 +162,22 @@ void downloadSemirares() {
         consoleLine("Error parsing semirares!");
         return;
     }
-    writeCacheFile(kSemiraresCacheFile, qel::showValue(names));
+    writeCacheFile(kSemiraresCacheFile, brimvane::showValue(names));
 }
 
 void downloadChoiceSpoilers() {
     auto records = parseChoiceSpoilers(scrapedText("68727.user.js", userScriptServer() + "/scripts/source/68727.user.js"));
-    writeCacheFile(kChoiceSpoilersCacheFile, qel::showValue(records));
+    writeCacheFile(kChoiceSpoilersCacheFile, brimvane::showValue(records));
 }
 
 void downloadPulverizeGroups() {
     auto groups = parsePulverizeGroups(scrapedText("67792.user.js", userScriptServer() + "/scripts/source/67792.user.js"));
-    writeCacheFile(kPulverizeGroupsCacheFile, qel::showValue(groups));
+    writeCacheFile(kPulverizeGroupsCacheFile, brimvane::showValue(groups));
 }
 
 void downloadFaxbotMonsters() {
     auto records = parseMonsterList(scrapedText("faxbot.xml", faxbotServer() + "/faxbot/faxbot.xml"));
-    writeCacheFile(kFaxbotMonstersCacheFile, qel::showValue(records));
+    writeCacheFile(kFaxbotMonstersCacheFile, brimvane::showValue(records));
 }
 
 void downloadScrapedDataFiles() {

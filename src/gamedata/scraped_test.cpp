@@ -68,17 +68,17 @@ TEST(PulverizeGroups, EntriesGoToTheirGroupsAndWorthlessGetsTheList) {
 }
 
 TEST(PulverizeGroups, GroupNamesLineMustBeUnique) {
-    EXPECT_THROW(parsePulverizeGroups("var groupList = ({ 5:[1] });\n"), qel::InternalError);
-    EXPECT_THROW(parsePulverizeGroups("var groupNames = [\"a\"];\nvar groupNames = [\"b\"];\n"), qel::InternalError);
+    EXPECT_THROW(parsePulverizeGroups("var groupList = ({ 5:[1] });\n"), brimvane::InternalError);
+    EXPECT_THROW(parsePulverizeGroups("var groupNames = [\"a\"];\nvar groupNames = [\"b\"];\n"), brimvane::InternalError);
     EXPECT_EQ(parsePulverizeGroups("var groupNames = [];\n"), std::vector<PulverizeGroup>{});
 }
 
 TEST(PulverizeGroups, UnreadableNumbersAreDataErrors) {
     const std::string hugeEntry = "var groupList = ({\n 99999999999999999999:[0]\n});\nvar groupNames = [\"a\"];\n";
-    EXPECT_THROW(parsePulverizeGroups(hugeEntry), qel::InternalError);
+    EXPECT_THROW(parsePulverizeGroups(hugeEntry), brimvane::InternalError);
     const std::string hugeWorthless =
         "var worthless = ({\n 99999999999999999999:1\n});\nvar groupNames = [\"Worthless\"];\n";
-    EXPECT_THROW(parsePulverizeGroups(hugeWorthless), qel::UserError);
+    EXPECT_THROW(parsePulverizeGroups(hugeWorthless), brimvane::UserError);
 }
 
 const std::string kMonsterChunk =
@@ -103,9 +103,9 @@ TEST(MonsterList, EachChunkGivesOneRecord) {
 }
 
 TEST(MonsterList, ChunkWithoutExactlyOneOfEachTagIsADataError) {
-    EXPECT_THROW(parseMonsterList("<monsterdata>\n<actual_name>a</actual_name>\n</monsterdata>\n"), qel::InternalError);
+    EXPECT_THROW(parseMonsterList("<monsterdata>\n<actual_name>a</actual_name>\n</monsterdata>\n"), brimvane::InternalError);
     std::string twice = "<monsterdata>\n<command>c</command>\n" + kMonsterChunk.substr(14);
-    EXPECT_THROW(parseMonsterList(twice), qel::InternalError);
+    EXPECT_THROW(parseMonsterList(twice), brimvane::InternalError);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 std::atomic<int64_t> dataTimeLimitMs{30000};
 
 std::string hostSetting(const std::string& variable, const std::string& fallback) {
-    std::string value = qel::lookupEnv(variable).value_or(fallback);
+    std::string value = brimvane::lookupEnv(variable).value_or(fallback);
     if (value.find("://") == std::string::npos) value = "http://" + value;
     while (!value.empty() && value.back() == '/') value.pop_back();
     return value;
@@ -44,11 +44,11 @@ std::string mirrorLocation(const std::string& fileName) {
 }
 
 std::string fetchDataText(const std::string& url) {
-    auto uri = qel::Uri::parseAbsolute(url);
-    if (!uri) throw qel::InternalError("not an absolute URL: " + maskedReferenceText(url));
+    auto uri = brimvane::Uri::parseAbsolute(url);
+    if (!uri) throw brimvane::InternalError("not an absolute URL: " + maskedReferenceText(url));
     // A host that accepts and never answers must not hold the check (and with
     // it the start-up) for ever.
-    return qel::downloadPlainWithin(qel::versionTag, *uri, std::chrono::milliseconds(dataTimeLimitMs.load()));
+    return brimvane::downloadPlainWithin(brimvane::versionTag, *uri, std::chrono::milliseconds(dataTimeLimitMs.load()));
 }
 
 void setDataTimeLimitForTesting(std::chrono::milliseconds limit) { dataTimeLimitMs = limit.count(); }
@@ -57,7 +57,7 @@ std::string load_data_file(const std::string& fallback, const std::string& prima
     try {
         return fetchDataText(primary);
     } catch (...) {
-        consoleLine("load_data_file exception: " + qel::currentExceptionText());
+        consoleLine("load_data_file exception: " + brimvane::currentExceptionText());
     }
     return fetchDataText(fallback);
 }

@@ -18,11 +18,11 @@ const std::string kBlockRule = "  ---   ";
 DataRecord cocktailRecipe(const std::vector<std::string>& ingredients) {
     std::vector<std::pair<int64_t, std::string>> numbered;
     for (size_t i = 0; i < ingredients.size(); ++i) numbered.emplace_back(static_cast<int64_t>(i + 1), ingredients[i]);
-    return {{"type", "cocktailcrafting"}, {"ingredients", qel::showValue(numbered)}};
+    return {{"type", "cocktailcrafting"}, {"ingredients", brimvane::showValue(numbered)}};
 }
 
 DataRecord stillRecipe(const std::string& ingredient) {
-    return {{"type", "still"}, {"ingredient", qel::showText(ingredient)}};
+    return {{"type", "still"}, {"ingredient", brimvane::showText(ingredient)}};
 }
 
 // Lower-case name -> amount, the first entry of a name winning.
@@ -35,7 +35,7 @@ std::map<std::string, int64_t> amountIndex(const std::vector<AmountEntry>& entri
 void addAmount(DataRecord& record, const std::string& label, const std::map<std::string, int64_t>& index,
                const std::string& lowerName) {
     auto found = index.find(lowerName);
-    if (found != index.end()) record.emplace_back(label, qel::showInt(found->second));
+    if (found != index.end()) record.emplace_back(label, brimvane::showInt(found->second));
 }
 
 bool namesSentinel(const std::vector<DataRecord>& items) {
@@ -67,14 +67,14 @@ std::string tabFileText(const std::string& fileName) {
 
 std::optional<ItemName> parseItemNameLine(const TabFields& fields) {
     if (fields.size() < 4) return std::nullopt;
-    auto number = qel::read_as<int64_t>(fields[0]);
+    auto number = brimvane::read_as<int64_t>(fields[0]);
     if (!number) return std::nullopt;
     return ItemName{*number, fields[3]};
 }
 
 std::optional<AmountEntry> parseAmountLine(const TabFields& fields) {
     if (fields.size() < 2) return std::nullopt;
-    auto amount = qel::read_as<int64_t>(fields[1]);
+    auto amount = brimvane::read_as<int64_t>(fields[1]);
     if (!amount) return std::nullopt;
     return AmountEntry{lowerText(fields[0]), *amount};
 }
@@ -109,7 +109,7 @@ std::vector<DataRecord> buildItemRecords(const std::vector<ItemName>& names, con
     std::vector<DataRecord> records;
     records.reserve(names.size());
     for (const auto& [number, name] : names) {
-        DataRecord record{{"name", name}, {"id", qel::showInt(number)}};
+        DataRecord record{{"name", name}, {"id", brimvane::showInt(number)}};
         std::string lowerName = lowerText(name);
         addAmount(record, "fullness", fullnessIndex, lowerName);
         addAmount(record, "drunkenness", drunkennessIndex, lowerName);
@@ -120,7 +120,7 @@ std::vector<DataRecord> buildItemRecords(const std::vector<ItemName>& names, con
 }
 
 void writeItemsCache(const std::vector<DataRecord>& items) {
-    std::string printed = qel::showValue(items);
+    std::string printed = brimvane::showValue(items);
     if (namesSentinel(items)) {
         writeCacheFile(kItemsCacheFile, printed);
         return;
@@ -142,7 +142,7 @@ void downloadDataFiles(const std::vector<ItemName>& names) {
     auto drunkenness = loadTabbedDataFile<AmountEntry>("inebriety.txt", parseAmountLine);
     auto spleen = loadTabbedDataFile<AmountEntry>("spleenhit.txt", parseAmountLine);
     writeItemsCache(buildItemRecords(names, fullness, drunkenness, spleen));
-    writeCacheFile(kRecipesCacheFile, qel::showValue(loadTabbedDataFile<Recipe>("concoctions.txt", parseRecipeLine)));
+    writeCacheFile(kRecipesCacheFile, brimvane::showValue(loadTabbedDataFile<Recipe>("concoctions.txt", parseRecipeLine)));
     downloadScrapedDataFiles();
 }
 

@@ -69,7 +69,7 @@ template <class T>
 std::vector<T> parseTabbedText(const std::string& text, const std::function<std::optional<T>(const TabFields&)>& parser,
                                const std::string& fileName) {
     std::vector<std::string> lines = dataLines(text);
-    if (lines.empty()) throw qel::InternalError("empty data file: " + fileName);
+    if (lines.empty()) throw brimvane::InternalError("empty data file: " + fileName);
     std::vector<T> values;
     for (size_t i = 1; i < lines.size(); ++i) {
         const std::string& line = lines[i];

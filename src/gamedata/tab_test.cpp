@@ -29,7 +29,7 @@ TEST(TabFile, DropsTheFirstLineCommentsAndEmptyLines) {
 }
 
 TEST(TabFile, EmptyTextFailsAndASingleLineGivesNothing) {
-    EXPECT_THROW(parseTabbedText<Fields>("", keepAll, "test.txt"), qel::InternalError);
+    EXPECT_THROW(parseTabbedText<Fields>("", keepAll, "test.txt"), brimvane::InternalError);
     EXPECT_TRUE(parseTabbedText<Fields>("only a header\n", keepAll, "test.txt").empty());
     EXPECT_TRUE(parseTabbedText<Fields>("\n", keepAll, "test.txt").empty());
 }

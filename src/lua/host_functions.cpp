@@ -7,7 +7,7 @@
 #include "lua/host_entry.h"
 #include "lua/state_extras.h"
 
-namespace scripting {
+namespace brimvane::lua {
 
 namespace {
 
@@ -78,9 +78,9 @@ int32_t runHostFunction(lua_State* L) {
 void pushHostFunction(lua_State* L, const std::string&, RawHostFunction function) {
     detail::StateExtras* extras = detail::stateExtras(L);
     if (extras == nullptr)
-        throw qel::InternalError("pushHostFunction: the interpreter was not made by newState");
-    if (!function) throw qel::InternalError("pushHostFunction: empty function");
-    if (!lua_checkstack(L, 4)) throw qel::InternalError("pushHostFunction: Lua stack overflow");
+        throw brimvane::InternalError("pushHostFunction: the interpreter was not made by newState");
+    if (!function) throw brimvane::InternalError("pushHostFunction: empty function");
+    if (!lua_checkstack(L, 4)) throw brimvane::InternalError("pushHostFunction: Lua stack overflow");
     uint64_t id = extras->nextHostFunctionId++;
     auto* ref = static_cast<HostRef*>(lua_newuserdata(L, sizeof(HostRef)));
     ref->id = id;
@@ -104,7 +104,7 @@ namespace detail {
 
 void pushCurrentFailure(lua_State* L) noexcept {
     try {
-        pushString(L, qel::currentExceptionText());
+        pushString(L, brimvane::currentExceptionText());
     } catch (...) {
         lua_pushstring(L, "host function failed");
     }
@@ -112,24 +112,24 @@ void pushCurrentFailure(lua_State* L) noexcept {
 
 }  // namespace detail
 
-}  // namespace scripting
+}  // namespace brimvane::lua
 
 extern "C" int hostmethod__call(lua_State* L) {
-    scripting::detail::HostSection host(L);
+    brimvane::lua::detail::HostSection host(L);
     try {
-        return scripting::runHostFunction(L);
+        return brimvane::lua::runHostFunction(L);
     } catch (...) {
-        scripting::detail::pushCurrentFailure(L);
+        brimvane::lua::detail::pushCurrentFailure(L);
         return -1;
     }
 }
 
 extern "C" int hostmethod__gc(lua_State* L) {
     try {
-        scripting::detail::StateExtras* extras = scripting::detail::stateExtras(L);
+        brimvane::lua::detail::StateExtras* extras = brimvane::lua::detail::stateExtras(L);
         if (extras == nullptr) return 0;
-        if (scripting::liveRecord(L, 1) == nullptr) return 0;
-        const auto* ref = static_cast<const scripting::HostRef*>(lua_touserdata(L, 1));
+        if (brimvane::lua::liveRecord(L, 1) == nullptr) return 0;
+        const auto* ref = static_cast<const brimvane::lua::HostRef*>(lua_touserdata(L, 1));
         // The function object is destroyed here unless a call of it still runs.
         [[maybe_unused]] auto released = extras->hostFunctions.extract(ref->id);
     } catch (...) {

@@ -16,7 +16,7 @@
 #include "lua/state.h"
 #include "lua/values.h"
 
-namespace scripting {
+namespace brimvane::lua {
 
 // A raw host function: its arguments are at stack indices 1, 2, ... (the called
 // value has been removed). It returns how many values it left on top as
@@ -32,7 +32,7 @@ inline constexpr const char* kHostFunctionMetatable = "HostImportedFunction";
 // Pushes a new host-function value for `function` (the stack grows by one).
 // `name` is the caller's label only. The function object lives until the value
 // is collected or the interpreter is closed, and while any call of it runs.
-// Throws qel::InternalError for an interpreter not made by newState, or when
+// Throws brimvane::InternalError for an interpreter not made by newState, or when
 // the stack has no room left.
 void pushHostFunction(lua_State* L, const std::string& name, RawHostFunction function);
 
@@ -121,4 +121,4 @@ void registerHostFunction(lua_State* L, const std::string& name, F&& f) {
     setGlobal(L, name);
 }
 
-}  // namespace scripting
+}  // namespace brimvane::lua

@@ -8,7 +8,7 @@
 #include "core/value_text.h"
 #include "support/lua_test_helpers.h"
 
-namespace scripting {
+namespace brimvane::lua {
 namespace {
 
 using test_helpers::ChunkOutcome;
@@ -73,7 +73,7 @@ TEST_F(HostFunctionsTest, NothingResultReturnsExactlyOneNil) {
 }
 
 TEST_F(HostFunctionsTest, HostFailureReachesTheScriptAsItsTextAlone) {
-    registerHostFunction(state_, "refuse", [](std::string why) -> std::string { throw qel::UserError(why); });
+    registerHostFunction(state_, "refuse", [](std::string why) -> std::string { throw brimvane::UserError(why); });
     pushHostFunction(state_, "raw_refuse", [](lua_State*) -> int32_t { throw std::runtime_error("raw failure"); });
     setGlobal(state_, "raw_refuse");
     EXPECT_EQ(evaluate(state_, "return pcall(refuse, 'nope')"), (Values{"<boolean>", "user error (nope)"}));
@@ -228,9 +228,9 @@ TEST_F(HostFunctionsTest, CallbackCollectedDuringItsOwnCallFinishesAndIsReleased
 
 TEST_F(HostFunctionsTest, HostFunctionsNeedAStateMadeByThisBinding) {
     lua_State* foreign = luaL_newstate();
-    EXPECT_THROW(pushHostFunction(foreign, "x", &returnsNothing), qel::InternalError);
+    EXPECT_THROW(pushHostFunction(foreign, "x", &returnsNothing), brimvane::InternalError);
     lua_close(foreign);
 }
 
 }  // namespace
-}  // namespace scripting
+}  // namespace brimvane::lua

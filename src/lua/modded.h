@@ -2,7 +2,7 @@
 // interpreters, stack and table operations, values and texts, host functions.
 // One thread at a time per interpreter (the script host's lock); no lock here.
 // Failures are status codes, -1 host results with the error pushed, or
-// qel::InternalError for host misuse; no Lua error ever unwinds through C++.
+// brimvane::InternalError for host misuse; no Lua error ever unwinds through C++.
 //
 // How the script host builds on it (one script instance):
 //

@@ -7,7 +7,7 @@
 #include "core/util_types.h"
 #include "lua/state_extras.h"
 
-namespace scripting {
+namespace brimvane::lua {
 
 namespace {
 
@@ -56,7 +56,7 @@ bool isAcceptableIndex(lua_State* L, int index) {
 
 void requireTable(lua_State* L, int index, const char* operation) {
     if (!isAcceptableIndex(L, index) || !lua_istable(L, index))
-        throw qel::InternalError(std::string(operation) + ": index " + std::to_string(index) +
+        throw brimvane::InternalError(std::string(operation) + ": index " + std::to_string(index) +
                                  " does not hold a table");
 }
 
@@ -172,7 +172,7 @@ int getTop(lua_State* L) { return lua_gettop(L); }
 
 void pop(lua_State* L, int n) {
     if (n < 0 || n > lua_gettop(L))
-        throw qel::InternalError("pop: " + std::to_string(n) + " values from a stack of " +
+        throw brimvane::InternalError("pop: " + std::to_string(n) + " values from a stack of " +
                                  std::to_string(lua_gettop(L)));
     lua_settop(L, -n - 1);
 }
@@ -180,7 +180,7 @@ void pop(lua_State* L, int n) {
 void remove(lua_State* L, int index) {
     if (index <= LUA_REGISTRYINDEX || index == 0 || !isAcceptableIndex(L, index) ||
         index > lua_gettop(L))
-        throw qel::InternalError("remove: no stack value at index " + std::to_string(index));
+        throw brimvane::InternalError("remove: no stack value at index " + std::to_string(index));
     lua_remove(L, index);
 }
 
@@ -265,4 +265,4 @@ int gcControl(lua_State* L, GCCONTROL what, int data) {
     return lua_gc(L, static_cast<int>(what), data);
 }
 
-}  // namespace scripting
+}  // namespace brimvane::lua

@@ -2,7 +2,7 @@
 // wrappers, one C API call (or a short fixed sequence) each. One thread at a
 // time per interpreter; no lock. Loading and pcall fail only by status code with
 // the error value on top; host misuse (a non-table given to a table operation,
-// popping more than the stack holds) throws qel::InternalError.
+// popping more than the stack holds) throws brimvane::InternalError.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 #include <lua.hpp>
 
-namespace scripting {
+namespace brimvane::lua {
 
 namespace detail {
 struct StateExtras;
@@ -136,4 +136,4 @@ bool isString(lua_State* L, int index);    // a string or a number
 
 int gcControl(lua_State* L, GCCONTROL what, int data);
 
-}  // namespace scripting
+}  // namespace brimvane::lua

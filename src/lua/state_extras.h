@@ -12,7 +12,7 @@
 
 #include "lua/host_functions.h"
 
-namespace scripting {
+namespace brimvane::lua {
 namespace detail {
 
 struct HostFunctionRecord {
@@ -65,4 +65,4 @@ private:
 };
 
 }  // namespace detail
-}  // namespace scripting
+}  // namespace brimvane::lua

@@ -8,7 +8,7 @@
 #include "core/util_types.h"
 #include "support/lua_test_helpers.h"
 
-namespace scripting {
+namespace brimvane::lua {
 namespace {
 
 using test_helpers::ChunkOutcome;
@@ -96,8 +96,8 @@ TEST(LuaStateTest, StackOperationsFollowTheLibrary) {
     EXPECT_FALSE(isNil(state, 5));
     pushValue(state, 1);
     EXPECT_EQ(toString(state, -1), "2");
-    EXPECT_THROW(pop(state, 4), qel::InternalError);
-    EXPECT_THROW(remove(state, 4), qel::InternalError);
+    EXPECT_THROW(pop(state, 4), brimvane::InternalError);
+    EXPECT_THROW(remove(state, 4), brimvane::InternalError);
     EXPECT_TRUE(checkStack(state, 100));
     EXPECT_FALSE(checkStack(state, 1000000));
 }
@@ -149,8 +149,8 @@ TEST(LuaStateTest, TablesAreWalkedAndAccessedRaw) {
 
     pushInteger(state, 5);
     pushString(state, "key");
-    EXPECT_THROW(getTable(state, -2), qel::InternalError);
-    EXPECT_THROW(getField(state, 2, "x"), qel::InternalError);
+    EXPECT_THROW(getTable(state, -2), brimvane::InternalError);
+    EXPECT_THROW(getField(state, 2, "x"), brimvane::InternalError);
 }
 
 // A finalizer that a script installs and that raises must not run while C++
@@ -188,4 +188,4 @@ TEST(LuaStateTest, MovingAndClosingAreSafe) {
 }
 
 }  // namespace
-}  // namespace scripting
+}  // namespace brimvane::lua

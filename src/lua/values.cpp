@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-namespace scripting {
+namespace brimvane::lua {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::optional<lua_State*> StackValue<lua_State*>::peek(lua_State* L, int index) 
     return lua_tothread(L, index);
 }
 
-}  // namespace scripting
+}  // namespace brimvane::lua

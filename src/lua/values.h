@@ -13,7 +13,7 @@
 
 #include "lua/state.h"
 
-namespace scripting {
+namespace brimvane::lua {
 
 // ---- texts ------------------------------------------------------------------
 
@@ -123,4 +123,4 @@ constexpr LUATYPE valueType() {
     return StackValue<T>::valueType;
 }
 
-}  // namespace scripting
+}  // namespace brimvane::lua

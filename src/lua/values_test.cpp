@@ -6,7 +6,7 @@
 
 #include "support/lua_test_helpers.h"
 
-namespace scripting {
+namespace brimvane::lua {
 namespace {
 
 using test_helpers::evaluate;
@@ -140,4 +140,4 @@ TEST(LuaValuesTest, CFunctionPeekRefusesClosuresWhosePushedCopyWouldLoseTheirUpv
 }
 
 }  // namespace
-}  // namespace scripting
+}  // namespace brimvane::lua

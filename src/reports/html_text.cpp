@@ -21,6 +21,6 @@ std::string htmlEscape(std::string_view text) {
     return out;
 }
 
-std::string percentEncode(std::string_view text) { return qel::percentEncoded(text, "-._~", false); }
+std::string percentEncode(std::string_view text) { return brimvane::percentEncoded(text, "-._~", false); }
 
 }  // namespace brimvane

@@ -101,7 +101,7 @@ void compressOne(const std::string& database) {
     const std::string archive = database + ".bz2";
     if (!std::filesystem::exists(database)) return;
     if (std::filesystem::exists(archive)) {
-        consoleLine("Error: " + qel::showText(archive) + " already exists.");
+        consoleLine("Error: " + brimvane::showText(archive) + " already exists.");
         return;
     }
     // Checked again at removal; this spares the work and an archive that
@@ -127,9 +127,9 @@ void compressOne(const std::string& database) {
 }  // namespace
 
 void compressAscensionLogs(const std::string& characterName, int64_t currentAscension) {
-    const std::string& name = qel::checkedFileNamePart(characterName, "character name");
+    const std::string& name = brimvane::checkedFileNamePart(characterName, "character name");
     for (int64_t n = 1; n < currentAscension; ++n)
-        compressOne(qel::filePathFor("sqlite3 log", name + "-" + std::to_string(n) + ".ascension-log.sqlite3"));
+        compressOne(brimvane::filePathFor("sqlite3 log", name + "-" + std::to_string(n) + ".ascension-log.sqlite3"));
 }
 
 }  // namespace brimvane

@@ -43,28 +43,28 @@ int debianBzip2(const std::string& options, const std::string& file, const std::
 class LogCompressionTest : public ::testing::Test {
 protected:
     std::string database(int ascension) const {
-        return qel::filePathFor("sqlite3 log", "Hero-" + std::to_string(ascension) + ".ascension-log.sqlite3");
+        return brimvane::filePathFor("sqlite3 log", "Hero-" + std::to_string(ascension) + ".ascension-log.sqlite3");
     }
     // A closed page-load database holding a few rows; gives its bytes.
     std::string makeLog(int ascension, int rows = 40, bool varied = false) {
         {
             HeldPageloadDatabase held("Hero-" + std::to_string(ascension) + ".ascension-log.sqlite3");
             uint32_t noise = 12345;
-            qel::dbExec(held.database(), "BEGIN;", {});
+            brimvane::dbExec(held.database(), "BEGIN;", {});
             for (int i = 0; i < rows; ++i) {
                 std::string page = "<html>page " + std::to_string(i * 7919 % 1000) + std::string(3000, 'a' + i % 26);
                 for (char& c : page)
                     if (varied) c = static_cast<char>('a' + (noise = noise * 1103515245 + 12345) % 23);
-                qel::dbExec(held.database(), kInsertPageloadSql,
+                brimvane::dbExec(held.database(), kInsertPageloadSql,
                             {"t", "{}", "{}", "[]", "[]", "id", "/p", std::nullopt, "/p", page});
             }
-            qel::dbExec(held.database(), "COMMIT;", {});
+            brimvane::dbExec(held.database(), "COMMIT;", {});
         }
         return testsupport::readFile(database(ascension));
     }
     std::vector<std::string> logDirectory() const {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(qel::dirPathFor("sqlite3 log")))
+        for (const auto& entry : fs::directory_iterator(brimvane::dirPathFor("sqlite3 log")))
             names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
@@ -123,7 +123,7 @@ TEST_F(LogCompressionTest, AnExistingArchiveIsReportedAndItsDatabaseLeftAlone) {
     compressAscensionLogs("Hero", 3);
 
     ASSERT_FALSE(console.lines().empty());
-    EXPECT_EQ(console.lines().front(), "Error: " + qel::showText(database(1) + ".bz2") + " already exists.");
+    EXPECT_EQ(console.lines().front(), "Error: " + brimvane::showText(database(1) + ".bz2") + " already exists.");
     EXPECT_EQ(testsupport::readFile(database(1)), original);
     EXPECT_EQ(testsupport::readFile(database(1) + ".bz2"), "an earlier archive");
     EXPECT_TRUE(console.contains("compression ok, removing file " + database(2))) << "the run goes on";
@@ -152,7 +152,7 @@ TEST_F(LogCompressionTest, ADatabaseThisRunHoldsOpenIsNeverRemovedAndEndsTheRun)
 
 TEST_F(LogCompressionTest, ACharacterNameUnfitForAFileNameIsRefused) {
     makeLog(1);
-    EXPECT_THROW(compressAscensionLogs("../Hero", 2), qel::InternalError);
+    EXPECT_THROW(compressAscensionLogs("../Hero", 2), brimvane::InternalError);
     EXPECT_EQ(logDirectory(), std::vector<std::string>{"Hero-1.ascension-log.sqlite3"});
 }
 

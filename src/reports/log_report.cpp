@@ -21,45 +21,45 @@ namespace {
 const char* const kRowsSql = "SELECT idx, requestedurl, retrievedurl, statusbefore, statusafter FROM pageloads;";
 const char* const kPageTextSql = "SELECT pagetext FROM pageloads WHERE idx = ?;";
 
-const qel::Json* member(const qel::Json& object, const std::string& name) {
+const brimvane::Json* member(const brimvane::Json& object, const std::string& name) {
     auto it = object.find(name);
     return it == object.end() ? nullptr : &*it;
 }
 
-int64_t requiredNumber(const qel::Json& object, const std::string& name) {
+int64_t requiredNumber(const brimvane::Json& object, const std::string& name) {
     if (auto n = numberMember(object, name)) return *n;
-    throw qel::InternalError("Missing or non-numeric member " + name);
+    throw brimvane::InternalError("Missing or non-numeric member " + name);
 }
 
-std::string textMember(const qel::Json& object, const std::string& name) {
-    const qel::Json* value = member(object, name);
-    if (!value || !value->is_string()) throw qel::InternalError("Missing or non-text member " + name);
+std::string textMember(const brimvane::Json& object, const std::string& name) {
+    const brimvane::Json* value = member(object, name);
+    if (!value || !value->is_string()) throw brimvane::InternalError("Missing or non-text member " + name);
     return value->get<std::string>();
 }
 
 int64_t plusOne(int64_t n, const std::string& name) {
-    if (n == INT64_MAX) throw qel::InternalError("Number member out of range: " + name);
+    if (n == INT64_MAX) throw brimvane::InternalError("Number member out of range: " + name);
     return n + 1;
 }
 
-qel::Uri uriReference(const std::string& text) {
-    auto uri = qel::Uri::parseReference(text);
-    if (!uri) throw qel::InternalError("Not a URI reference: " + qel::showText(text));
+brimvane::Uri uriReference(const std::string& text) {
+    auto uri = brimvane::Uri::parseReference(text);
+    if (!uri) throw brimvane::InternalError("Not a URI reference: " + brimvane::showText(text));
     return std::move(*uri);
 }
 
-BaseStats baseStats(const qel::Json& status) {
+BaseStats baseStats(const brimvane::Json& status) {
     return {requiredNumber(status, "rawmuscle"), requiredNumber(status, "rawmysticality"),
             requiredNumber(status, "rawmoxie")};
 }
 
 // The "status" object of a status column; anything else fails the report.
-qel::Json statusObject(const std::string& text, int64_t idx) {
+brimvane::Json statusObject(const std::string& text, int64_t idx) {
     if (auto status = reportStatusObject(text)) return std::move(*status);
-    throw qel::InternalError("Row " + qel::showInt(idx) + ": a status column is not an object with a status object");
+    throw brimvane::InternalError("Row " + brimvane::showInt(idx) + ": a status column is not an object with a status object");
 }
 
-LogPageload buildRecord(const PageloadRow& row, const qel::Json& before, const qel::Json& after) {
+LogPageload buildRecord(const PageloadRow& row, const brimvane::Json& before, const brimvane::Json& after) {
     LogPageload record;
     record.logidx = row.idx;
     record.uri = uriReference(row.requestedurl);
@@ -68,8 +68,8 @@ LogPageload buildRecord(const PageloadRow& row, const qel::Json& before, const q
     record.turn_after = plusOne(requiredNumber(after, "turnsthisrun"), "turnsthisrun");
     auto day = numberMember(before, "daysthisrun");
     record.ascensionday = day ? *day : requiredNumber(before, "rollover");
-    const qel::Json* lastadv = member(after, "lastadv");
-    if (!lastadv || !lastadv->is_object()) throw qel::InternalError("Missing or non-object member lastadv");
+    const brimvane::Json* lastadv = member(after, "lastadv");
+    if (!lastadv || !lastadv->is_object()) throw brimvane::InternalError("Missing or non-object member lastadv");
     record.zonename = textMember(*lastadv, "name");
     record.zonecontainer = textMember(*lastadv, "container");
     record.stats_before = baseStats(before);
@@ -97,17 +97,17 @@ std::string maskStatusPwd(std::string text) {
 }
 
 void reportRowError(const PageloadRow& row, const std::string& failure) {
-    std::string idx = qel::showInt(row.idx);
+    std::string idx = brimvane::showInt(row.idx);
     std::vector<std::string> contents{idx, maskedReferenceText(row.requestedurl), maskedReferenceText(row.retrievedurl),
                                       maskStatusPwd(row.statusbefore), maskStatusPwd(row.statusafter)};
-    consoleLine("Error parsing row: " + qel::showText(idx) + ": " + failure);
-    consoleLine("  contents: " + qel::showValue(contents));
+    consoleLine("Error parsing row: " + brimvane::showText(idx) + ": " + failure);
+    consoleLine("  contents: " + brimvane::showValue(contents));
 }
 
 PageloadRow currentRow(const SqliteStatement& rows) {
     bool shaped = rows.isInteger(0);
     for (int c = 1; c <= 4; ++c) shaped = shaped && rows.isText(c);
-    if (!shaped) throw qel::InternalError("Unexpected database contents: a page-load row that is not a number and four texts");
+    if (!shaped) throw brimvane::InternalError("Unexpected database contents: a page-load row that is not a number and four texts");
     return {rows.integer(0), std::string(rows.text(1)), std::string(rows.text(2)), std::string(rows.text(3)),
             std::string(rows.text(4))};
 }
@@ -123,19 +123,19 @@ std::vector<LogPageload> readRecords(sqlite3* db) {
 
 }  // namespace
 
-std::optional<int64_t> numberMember(const qel::Json& object, const std::string& name) {
-    const qel::Json* value = member(object, name);
+std::optional<int64_t> numberMember(const brimvane::Json& object, const std::string& name) {
+    const brimvane::Json* value = member(object, name);
     if (!value || value->is_boolean() || value->is_array() || value->is_object()) return std::nullopt;
-    if (auto n = qel::jsonWholeNumber(*value)) return n;
+    if (auto n = brimvane::jsonWholeNumber(*value)) return n;
     if (value->is_string())
-        throw qel::InternalError("Error parsing number member " + name + ": " +
-                                 qel::showText(value->get<std::string>()));
-    throw qel::InternalError("Number member out of range: " + name);
+        throw brimvane::InternalError("Error parsing number member " + name + ": " +
+                                 brimvane::showText(value->get<std::string>()));
+    throw brimvane::InternalError("Number member out of range: " + name);
 }
 
 std::optional<LogPageload> go_build_thing(const PageloadRow& row) {
-    qel::Json before = statusObject(row.statusbefore, row.idx);
-    qel::Json after = statusObject(row.statusafter, row.idx);
+    brimvane::Json before = statusObject(row.statusbefore, row.idx);
+    brimvane::Json after = statusObject(row.statusafter, row.idx);
     if (numberMember(before, "freedralph") == 1) return std::nullopt;
     try {
         return buildRecord(row, before, after);
@@ -146,16 +146,16 @@ std::optional<LogPageload> go_build_thing(const PageloadRow& row) {
 }
 
 std::vector<std::string> renderLogReport(const std::string& path) {
-    qel::Database db(path, qel::Database::Access::ReadOnly);
+    brimvane::Database db(path, brimvane::Database::Access::ReadOnly);
     std::vector<LogPageload> records = readRecords(db.handle());
-    consoleLine(path + " length rsgood: " + qel::showInt(static_cast<int64_t>(records.size())));
+    consoleLine(path + " length rsgood: " + brimvane::showInt(static_cast<int64_t>(records.size())));
     SqliteStatement pageText(db.handle(), kPageTextSql);
     return reportPageLines(records, [&pageText](int64_t logidx) {
         pageText.restartWith(logidx);
         if (!pageText.step() || !pageText.isText(0))
-            throw qel::InternalError("No page text for row " + qel::showInt(logidx));
+            throw brimvane::InternalError("No page text for row " + brimvane::showInt(logidx));
         std::string text(pageText.text(0));
-        if (pageText.step()) throw qel::InternalError("Several page texts for row " + qel::showInt(logidx));
+        if (pageText.step()) throw brimvane::InternalError("Several page texts for row " + brimvane::showInt(logidx));
         return text;
     });
 }

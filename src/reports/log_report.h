@@ -23,8 +23,8 @@ using BaseStats = std::array<int64_t, 3>;  // muscle, mysticality, moxie
 
 struct LogPageload {
     int64_t logidx = 0;
-    qel::Uri uri;     // requested
-    qel::Uri effuri;  // retrieved
+    brimvane::Uri uri;     // requested
+    brimvane::Uri effuri;  // retrieved
     int64_t turn_before = 0;  // the turn about to be played, counting from 1
     int64_t turn_after = 0;
     int64_t ascensionday = 0;
@@ -47,7 +47,7 @@ struct PageloadRow {
 // when the member is missing, a boolean, a list or an object; 0 for null; a
 // number rounded half to even; a string read as a whole number. A string that
 // does not read, or a number outside the 64-bit range, is an InternalError.
-std::optional<int64_t> numberMember(const qel::Json& object, const std::string& name);
+std::optional<int64_t> numberMember(const brimvane::Json& object, const std::string& name);
 
 // The record of one row, or nothing for a row that is left out: silently for
 // a freed-ralph page load, with the two "Error parsing row: " console lines

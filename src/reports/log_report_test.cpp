@@ -27,7 +27,7 @@ std::string before(const std::string& turns, const std::string& day = "\"daysthi
 std::string after(const std::string& turns) { return status("\"turnsthisrun\":" + turns + "," + kStats + "," + kLastadv); }
 
 TEST(LogReportRecords, NumberMembersFollowTheWholeNumberRule) {
-    qel::Json object = qel::Json::parse(R"({"s":"41","n":41,"up":41.5,"down":40.5,"null":null,"t":true,
+    brimvane::Json object = brimvane::Json::parse(R"({"s":"41","n":41,"up":41.5,"down":40.5,"null":null,"t":true,
         "list":[1],"obj":{"a":1},"neg":"-3","bad":"4x","huge":1e300})");
     struct Case {
         std::string name;
@@ -35,8 +35,8 @@ TEST(LogReportRecords, NumberMembersFollowTheWholeNumberRule) {
     } cases[] = {{"s", 41},   {"n", 41},          {"up", 42},          {"down", 40},         {"null", 0},
                  {"neg", -3}, {"t", std::nullopt}, {"list", std::nullopt}, {"obj", std::nullopt}, {"gone", std::nullopt}};
     for (const Case& c : cases) EXPECT_EQ(numberMember(object, c.name), c.expected) << c.name;
-    EXPECT_THROW(numberMember(object, "bad"), qel::InternalError);
-    EXPECT_THROW(numberMember(object, "huge"), qel::InternalError);
+    EXPECT_THROW(numberMember(object, "bad"), brimvane::InternalError);
+    EXPECT_THROW(numberMember(object, "huge"), brimvane::InternalError);
 }
 
 TEST(LogReportRecords, ARecordHoldsTurnsDayZoneAndStats) {
@@ -80,7 +80,7 @@ TEST(LogReportRecords, FreedRalphRowsAreLeftOutSilently) {
     }
     EXPECT_TRUE(go_build_thing(row(before("1", "\"daysthisrun\":1,\"freedralph\":2"), after("1"))));
     EXPECT_THROW(go_build_thing(row(before("1", "\"daysthisrun\":1,\"freedralph\":\"no\""), after("1"))),
-                 qel::InternalError)
+                 brimvane::InternalError)
         << "an unreadable freedralph fails the whole report";
 }
 
@@ -95,7 +95,7 @@ TEST(LogReportRecords, ARowThatCannotBeBuiltIsReportedWithItsContentsAndLeftOut)
     std::string masked = status("\"turnsthisrun\":2,\"pwd\":\"" + std::string(kSecretMask) + "\"," + kStats +
                                 ",\"lastadv\":{\"name\":\"The Sunken Pier\"}");
     EXPECT_EQ(console.lines()[1],
-              "  contents: " + qel::showValue(std::vector<std::string>{"12", bad.requestedurl, bad.retrievedurl,
+              "  contents: " + brimvane::showValue(std::vector<std::string>{"12", bad.requestedurl, bad.retrievedurl,
                                                                         bad.statusbefore, masked}));
     EXPECT_FALSE(console.contains("5ecre7")) << "the form password never reaches the console";
 }
@@ -118,7 +118,7 @@ TEST(LogReportRecords, RowErrorsAndReportFailuresHaveTheirOwnScopes) {
     for (const Case& c : cases) {
         ConsoleCapture console;
         if (c.failsReport) {
-            EXPECT_THROW(go_build_thing(c.row), qel::InternalError) << c.what;
+            EXPECT_THROW(go_build_thing(c.row), brimvane::InternalError) << c.what;
         } else {
             EXPECT_FALSE(go_build_thing(c.row)) << c.what;
             EXPECT_EQ(console.lines().size(), 2u) << c.what;
@@ -161,19 +161,19 @@ TEST_F(LogReportFile, AColumnOfTheWrongKindFailsTheWholeReport) {
     std::string good = before("1");
     struct Case {
         std::string what;
-        qel::DbValue statusAfter, retrieved;
+        brimvane::DbValue statusAfter, retrieved;
     } cases[] = {{"a NULL status after", std::nullopt, "/fight.php"}, {"a NULL retrieved URL", after("2"), std::nullopt}};
     for (const Case& c : cases) {
         std::filesystem::remove(path_);
         testsupport::PageloadLogFile log(path_);
         log.addRaw(good, c.statusAfter, "/adventure.php", c.retrieved, "page");
-        EXPECT_THROW(renderLogReport(path_), qel::InternalError) << c.what;
+        EXPECT_THROW(renderLogReport(path_), brimvane::InternalError) << c.what;
     }
     std::filesystem::remove(path_);
     testsupport::PageloadLogFile log(path_);
     log.addRaw(good, after("2"), "/adventure.php", "/fight.php", "page");
-    qel::dbExec(log.database(), "UPDATE pageloads SET statusbefore = CAST(statusbefore AS BLOB);", {});
-    EXPECT_THROW(renderLogReport(path_), qel::InternalError) << "a blob";
+    brimvane::dbExec(log.database(), "UPDATE pageloads SET statusbefore = CAST(statusbefore AS BLOB);", {});
+    EXPECT_THROW(renderLogReport(path_), brimvane::InternalError) << "a blob";
 }
 
 TEST_F(LogReportFile, AMissingPageTextFailsTheReport) {
@@ -181,8 +181,8 @@ TEST_F(LogReportFile, AMissingPageTextFailsTheReport) {
     testsupport::FixturePageload load;
     load.spent = 1;
     log.add(load);
-    qel::dbExec(log.database(), "UPDATE pageloads SET pagetext = NULL;", {});
-    EXPECT_THROW(renderLogReport(path_), qel::InternalError);
+    brimvane::dbExec(log.database(), "UPDATE pageloads SET pagetext = NULL;", {});
+    EXPECT_THROW(renderLogReport(path_), brimvane::InternalError);
 }
 
 TEST(ReportPageRanges, TurnRangesNameOneTurnOrSeveral) {

@@ -93,7 +93,7 @@ std::string logLink(const ListedLog& log, const std::string& pwd) {
 }
 
 std::string listPage(const std::string& pwd) {
-    std::vector<ListedLog> logs = listedLogs(qel::dirPathFor("sqlite3 log"));
+    std::vector<ListedLog> logs = listedLogs(brimvane::dirPathFor("sqlite3 log"));
     std::string page =
         "<html><body>Click on a log to parse it. Parsing a log takes several minutes, and the format and features "
         "are still being developed.<table>\n";
@@ -109,7 +109,7 @@ std::string listPage(const std::string& pwd) {
 }
 
 [[noreturn]] void refuse(const std::string& which) {
-    throw qel::InternalError("Not a listed log: " + qel::showText(which));
+    throw brimvane::InternalError("Not a listed log: " + brimvane::showText(which));
 }
 
 // The listed log that `which` names exactly, its archive when there is one.
@@ -118,7 +118,7 @@ ListedLog chosenLog(const std::string& which) {
                     which.find("..") != std::string::npos;
     if (pathLike) refuse(which);
     std::optional<ListedLog> chosen;
-    for (ListedLog& log : listedLogs(qel::dirPathFor("sqlite3 log")))
+    for (ListedLog& log : listedLogs(brimvane::dirPathFor("sqlite3 log")))
         if (log.baseName() == which && (!chosen || log.compressed)) chosen = std::move(log);
     if (!chosen) refuse(which);
     return *chosen;
@@ -142,20 +142,20 @@ void decompressToWorkingCopy(const std::string& archivePath) {
     auto write = [&](std::string_view piece) {
         written += piece.size();
         if (written > kMaxDecompressedBytes)
-            throw qel::InternalError("Decompressed log larger than " + qel::showInt(kMaxDecompressedBytes >> 30) +
+            throw brimvane::InternalError("Decompressed log larger than " + brimvane::showInt(kMaxDecompressedBytes >> 30) +
                                      " GiB: " + archivePath);
         copy.write(piece);
         return true;
     };
     if (decompressStream(archive, write, [] {}) != DecompressOutcome::Complete)
-        throw qel::InternalError("Damaged bzip2 archive: " + archivePath);
+        throw brimvane::InternalError("Damaged bzip2 archive: " + archivePath);
     copy.close();
 }
 
 void snapshotToWorkingCopy(const ListedLog& log, const std::string& path, const PageloadWriterAccess& writerAccess) {
-    qel::DbAction backup = [](qel::Database& db) { backupDatabase(db.handle(), kWorkingCopy); };
+    brimvane::DbAction backup = [](brimvane::Database& db) { backupDatabase(db.handle(), kWorkingCopy); };
     if (writerAccess && writerAccess(log.fileName, backup)) return;
-    qel::Database source(path, qel::Database::Access::ReadOnly);
+    brimvane::Database source(path, brimvane::Database::Access::ReadOnly);
     backupDatabase(source.handle(), kWorkingCopy);
 }
 
@@ -167,7 +167,7 @@ std::string joinLines(const std::vector<std::string>& lines) {
 
 std::string reportPage(const std::string& which, const PageloadWriterAccess& writerAccess) {
     ListedLog log = chosenLog(which);
-    std::string path = qel::filePathFor("sqlite3 log", log.fileName);
+    std::string path = brimvane::filePathFor("sqlite3 log", log.fileName);
     clearWorkingCopy();
     if (log.compressed) {
         consoleLine("processing compressed " + path);

@@ -28,7 +28,7 @@ namespace brimvane {
 //  - when this run has no writer for that file, it runs nothing, opens
 //    nothing, and returns false; the logs page then reads the file read-only.
 // The callee must never open a writer just for this call.
-using PageloadWriterAccess = std::function<bool(const std::string& fileName, const qel::DbAction& action)>;
+using PageloadWriterAccess = std::function<bool(const std::string& fileName, const brimvane::DbAction& action)>;
 
 // The page text of "/custom-logs".
 //  - `which` absent: the list of logged ascensions, each a link carrying

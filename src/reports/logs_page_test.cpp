@@ -35,7 +35,7 @@ std::string bzip2Bytes(const std::string& data) {
 
 class LogsPageTest : public ::testing::Test {
 protected:
-    std::string logPath(const std::string& fileName) const { return qel::filePathFor("sqlite3 log", fileName); }
+    std::string logPath(const std::string& fileName) const { return brimvane::filePathFor("sqlite3 log", fileName); }
     std::string goldenReport() const { return testsupport::readFile(std::string(BRIMVANE_REPORT_TESTDATA) + "/two-day-report.html"); }
     // The two-day ascension as a live log; gives its path.
     std::string liveTwoDayLog(const std::string& fileName) {
@@ -76,7 +76,7 @@ TEST_F(LogsPageTest, TheListGroupsLogsByCharacterWithTheHighestAscensionFirst) {
 
 TEST_F(LogsPageTest, AnEmptyLogDirectoryGivesAnEmptyTable) {
     EXPECT_EQ(customLogsPage(std::nullopt, "a1b2", nullptr), kPageStart + kPageEnd);
-    EXPECT_TRUE(fs::is_directory(qel::dirPathFor("sqlite3 log")));
+    EXPECT_TRUE(fs::is_directory(brimvane::dirPathFor("sqlite3 log")));
 }
 
 TEST_F(LogsPageTest, NamesAreEscapedAndLinkValuesEncoded) {
@@ -102,7 +102,7 @@ TEST_F(LogsPageTest, AWhichThatNamesNoListedLogIsRefusedBeforeAnyFileIsTouched) 
           std::string("../secret-1"), std::string("..\\secret-1"), std::string("logs/raw/knight-3"),
           std::string("knight-3\0", 9), std::string(""), std::string("KNIGHT-3")}) {
         ConsoleCapture console;
-        EXPECT_THROW(customLogsPage(which, "a1b2", nullptr), qel::InternalError) << which;
+        EXPECT_THROW(customLogsPage(which, "a1b2", nullptr), brimvane::InternalError) << which;
         EXPECT_TRUE(console.lines().empty()) << which;
     }
     EXPECT_EQ(workingDirectory(), std::vector<std::string>{"temp-logparse-file.sqlite3"});
@@ -130,7 +130,7 @@ TEST_F(LogsPageTest, TheArchiveIsPreferredWhenBothFormsExist) {
     std::string live = liveTwoDayLog("knight-3.ascension-log.sqlite3");
     std::string archive = live + ".bz2";
     testsupport::writeFile(archive, bzip2Bytes(testsupport::readFile(live)));
-    qel::dbExec(*std::make_unique<qel::Database>(live), "DELETE FROM pageloads;", {});  // the live copy now differs
+    brimvane::dbExec(*std::make_unique<brimvane::Database>(live), "DELETE FROM pageloads;", {});  // the live copy now differs
     ConsoleCapture console;
     EXPECT_EQ(customLogsPage("knight-3", "a1b2", nullptr), goldenReport());
     EXPECT_TRUE(console.contains("processing compressed " + archive));
@@ -141,16 +141,16 @@ TEST_F(LogsPageTest, ALiveLogWithAWriterIsCopiedOnTheWritersConnection) {
     {
         // A writer that keeps its file locked: only a snapshot taken on its own
         // connection can read the file now, and it sees the writer's last row.
-        qel::Database writer(path);
-        qel::dbQuery(writer, "PRAGMA locking_mode=EXCLUSIVE;", {});
-        qel::dbExec(writer,
+        brimvane::Database writer(path);
+        brimvane::dbQuery(writer, "PRAGMA locking_mode=EXCLUSIVE;", {});
+        brimvane::dbExec(writer,
                     "INSERT INTO pageloads(time, statusbefore, statusafter, sessionid, requestedurl, retrievedurl, "
                     "pagetext) VALUES('t', ?, ?, 's', '/adventure.php', '/fight.php', ?);",
                     {testsupport::fixtureStatus(7, 2, {}, "x", "x"),
                      testsupport::fixtureStatus(8, 2, {}, "Windy Ridge", "The Hills"),
                      testsupport::fightPage("a late gust")});
         std::vector<std::string> asked;
-        PageloadWriterAccess access = [&](const std::string& fileName, const qel::DbAction& action) {
+        PageloadWriterAccess access = [&](const std::string& fileName, const brimvane::DbAction& action) {
             asked.push_back(fileName);
             action(writer);
             return true;
@@ -159,12 +159,12 @@ TEST_F(LogsPageTest, ALiveLogWithAWriterIsCopiedOnTheWritersConnection) {
         EXPECT_EQ(asked, std::vector<std::string>{"knight-3.ascension-log.sqlite3"});
         EXPECT_NE(page.find("a late gust"), std::string::npos);
 
-        PageloadWriterAccess failing = [](const std::string&, const qel::DbAction&) -> bool {
+        PageloadWriterAccess failing = [](const std::string&, const brimvane::DbAction&) -> bool {
             throw std::runtime_error("the writer is gone");
         };
         EXPECT_THROW(customLogsPage("knight-3", "a1b2", failing), std::runtime_error);
     }
-    PageloadWriterAccess noWriter = [](const std::string&, const qel::DbAction&) { return false; };
+    PageloadWriterAccess noWriter = [](const std::string&, const brimvane::DbAction&) { return false; };
     EXPECT_NE(customLogsPage("knight-3", "a1b2", noWriter).find("a late gust"), std::string::npos)
         << "without a writer the file is read on its own";
 }

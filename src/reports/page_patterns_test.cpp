@@ -16,7 +16,7 @@ const std::string kBoxTitleRegex = "<tr><td style=\"color: white;\" align=center
 
 // What the POSIX reading gives: the group of the one match, else nothing.
 std::optional<std::string> regexOnlyCapture(const std::string& regex, const std::string& text) {
-    auto matches = qel::matchGroups(regex, text);
+    auto matches = brimvane::matchGroups(regex, text);
     if (matches.size() != 1) return std::nullopt;
     return matches[0][0];
 }

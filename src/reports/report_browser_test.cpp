@@ -156,7 +156,7 @@ TEST(ReportInBrowser, ExpandersOpenTheirOwnBlocksAndGameTextsStayText) {
     testsupport::ScopedEnv base("BRIMVANE_DIRECTORY", data.path());
     testsupport::ScopedCwd cwd(work.path());
     {
-        testsupport::PageloadLogFile log(qel::filePathFor("sqlite3 log", "Zorvath-2.ascension-log.sqlite3"));
+        testsupport::PageloadLogFile log(brimvane::filePathFor("sqlite3 log", "Zorvath-2.ascension-log.sqlite3"));
         testsupport::addTwoDayAscension(log);
     }
     std::string page = customLogsPage("Zorvath-2", "a1b2", nullptr);

@@ -27,7 +27,7 @@ public:
         for (const Load& load : loads) {
             LogPageload r;
             r.logidx = idx++;
-            r.effuri = *qel::Uri::parseReference(load.path);
+            r.effuri = *brimvane::Uri::parseReference(load.path);
             r.turn_before = 4;
             r.turn_after = 4 + load.spent;
             records_.push_back(r);
@@ -85,7 +85,7 @@ TEST(ReportEncounterNames, TheSearchStopsAtTheFirstName) {
 LogPageload record(int64_t idx, int64_t day, std::string zone, int64_t turnBefore, int64_t turnAfter) {
     LogPageload r;
     r.logidx = idx;
-    r.effuri = *qel::Uri::parseReference("/fight.php");
+    r.effuri = *brimvane::Uri::parseReference("/fight.php");
     r.ascensionday = day;
     r.zonecontainer = "Hills";
     r.zonename = std::move(zone);

@@ -12,7 +12,7 @@ namespace brimvane {
 namespace {
 
 [[noreturn]] void fail(sqlite3* db, int rc, const std::string& context) {
-    throw qel::SqliteError(rc, (db ? std::string(sqlite3_errmsg(db)) : std::string("no connection")) + " (" +
+    throw brimvane::SqliteError(rc, (db ? std::string(sqlite3_errmsg(db)) : std::string("no connection")) + " (" +
                                    context + ")");
 }
 
@@ -46,7 +46,7 @@ private:
 SqliteStatement::SqliteStatement(sqlite3* db, const std::string& sql) : db_(db) {
     int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
     if (rc != SQLITE_OK) fail(db, rc, sql);
-    if (!stmt_) throw qel::SqliteError(SQLITE_MISUSE, "empty statement: " + sql);
+    if (!stmt_) throw brimvane::SqliteError(SQLITE_MISUSE, "empty statement: " + sql);
 }
 
 SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }
@@ -75,7 +75,7 @@ std::string_view SqliteStatement::text(int column) const {
 }
 
 void backupDatabase(sqlite3* source, const std::string& destinationPath) {
-    qel::Database destination(destinationPath);
+    brimvane::Database destination(destinationPath);
     Backup(destination.handle(), source).copyAll();
 }
 

@@ -1,7 +1,7 @@
-// The SQLite access of the reports (over connections of qel::Database): a
+// The SQLite access of the reports (over connections of brimvane::Database): a
 // statement stepped one row at a time, and the online backup
 // that snapshots a live page-load database. Each object is used by one thread
-// at a time. Failures are qel::SqliteError, named after SQLite's result code.
+// at a time. Failures are brimvane::SqliteError, named after SQLite's result code.
 #pragma once
 
 #include <cstdint>

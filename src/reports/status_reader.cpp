@@ -23,17 +23,17 @@ bool wanted(const std::array<std::string_view, N>& names, const std::string& key
 // kept as an empty one of its kind (the report only asks for its kind),
 // except the last adventure object, whose wanted members are kept too. A
 // member given twice keeps its last value, as the JSON reader does.
-class StatusEvents : public nlohmann::json_sax<qel::Json> {
+class StatusEvents : public nlohmann::json_sax<brimvane::Json> {
 public:
     enum class Role { Root, Status, Lastadv, Other };
 
-    bool null() override { return value(qel::Json(nullptr)); }
-    bool boolean(bool b) override { return value(qel::Json(b)); }
-    bool number_integer(number_integer_t n) override { return value(qel::Json(n)); }
-    bool number_unsigned(number_unsigned_t n) override { return value(qel::Json(n)); }
-    bool number_float(number_float_t n, const string_t&) override { return value(qel::Json(n)); }
-    bool string(string_t& s) override { return value(qel::Json(s)); }
-    bool binary(binary_t&) override { return value(qel::Json()); }
+    bool null() override { return value(brimvane::Json(nullptr)); }
+    bool boolean(bool b) override { return value(brimvane::Json(b)); }
+    bool number_integer(number_integer_t n) override { return value(brimvane::Json(n)); }
+    bool number_unsigned(number_unsigned_t n) override { return value(brimvane::Json(n)); }
+    bool number_float(number_float_t n, const string_t&) override { return value(brimvane::Json(n)); }
+    bool string(string_t& s) override { return value(brimvane::Json(s)); }
+    bool binary(binary_t&) override { return value(brimvane::Json()); }
     bool start_object(std::size_t) override { return open(true); }
     bool start_array(std::size_t) override { return open(false); }
     bool end_object() override { return close(); }
@@ -44,7 +44,7 @@ public:
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
-    std::optional<qel::Json> result() const {
+    std::optional<brimvane::Json> result() const {
         if (!rootIsObject_ || !status_.is_object()) return std::nullopt;
         return status_;
     }
@@ -57,7 +57,7 @@ private:
     };
 
     // The place of the value about to come, and where it is kept (or null).
-    Role placeOfNext(qel::Json*& slot) {
+    Role placeOfNext(brimvane::Json*& slot) {
         slot = nullptr;
         if (frames_.empty()) return Role::Root;
         const Frame& parent = frames_.back();
@@ -74,18 +74,18 @@ private:
         return Role::Other;
     }
 
-    bool value(qel::Json v) {
-        qel::Json* slot = nullptr;
+    bool value(brimvane::Json v) {
+        brimvane::Json* slot = nullptr;
         placeOfNext(slot);
         if (slot) *slot = std::move(v);
         return true;
     }
 
     bool open(bool isObject) {
-        qel::Json* slot = nullptr;
+        brimvane::Json* slot = nullptr;
         Role role = placeOfNext(slot);
         if (role == Role::Root) rootIsObject_ = isObject;
-        if (slot) *slot = isObject ? qel::Json::object() : qel::Json::array();
+        if (slot) *slot = isObject ? brimvane::Json::object() : brimvane::Json::array();
         // Only objects in their place are looked into.
         bool lookInside = isObject && (role == Role::Root || ((role == Role::Status || role == Role::Lastadv) && slot));
         frames_.push_back({lookInside ? role : Role::Other, isObject, {}});
@@ -99,7 +99,7 @@ private:
 
     std::vector<Frame> frames_;
     bool rootIsObject_ = false;
-    qel::Json status_;  // null until a "status" member comes
+    brimvane::Json status_;  // null until a "status" member comes
 };
 
 // Texts in which every byte is its own character to the JSON reader; others
@@ -111,16 +111,16 @@ bool plainAscii(std::string_view text) {
 
 }  // namespace
 
-std::optional<qel::Json> reportStatusObject(std::string_view text) {
+std::optional<brimvane::Json> reportStatusObject(std::string_view text) {
     if (!plainAscii(text)) {
-        auto parsed = qel::parseJsonBytes(text);
+        auto parsed = brimvane::parseJsonBytes(text);
         if (!parsed || !parsed->is_object()) return std::nullopt;
         auto status = parsed->find("status");
         if (status == parsed->end() || !status->is_object()) return std::nullopt;
         return *status;
     }
     StatusEvents events;
-    if (!qel::Json::sax_parse(text, &events)) return std::nullopt;
+    if (!brimvane::Json::sax_parse(text, &events)) return std::nullopt;
     return events.result();
 }
 

@@ -15,6 +15,6 @@ namespace brimvane {
 // The "status" member of a status text, reduced to the members the report
 // reads (the same values the whole JSON would give for them), or nothing
 // when the text is not a JSON object with an object "status".
-std::optional<qel::Json> reportStatusObject(std::string_view text);
+std::optional<brimvane::Json> reportStatusObject(std::string_view text);
 
 }  // namespace brimvane

@@ -7,11 +7,11 @@ namespace {
 
 // What the report can see of a whole status object: its wanted members, a
 // container as an empty one of its kind, the last adventure's two members.
-qel::Json reportView(const qel::Json& status) {
-    auto kindOnly = [](const qel::Json& v) {
-        return v.is_object() ? qel::Json::object() : v.is_array() ? qel::Json::array() : v;
+brimvane::Json reportView(const brimvane::Json& status) {
+    auto kindOnly = [](const brimvane::Json& v) {
+        return v.is_object() ? brimvane::Json::object() : v.is_array() ? brimvane::Json::array() : v;
     };
-    qel::Json view = qel::Json::object();
+    brimvane::Json view = brimvane::Json::object();
     for (const char* name : {"turnsthisrun", "daysthisrun", "rollover", "freedralph", "rawmuscle", "rawmysticality",
                              "rawmoxie", "lastadv"}) {
         auto it = status.find(name);
@@ -24,8 +24,8 @@ qel::Json reportView(const qel::Json& status) {
     return view;
 }
 
-std::optional<qel::Json> wholeTreeReading(const std::string& text) {
-    auto parsed = qel::parseJsonBytes(text);
+std::optional<brimvane::Json> wholeTreeReading(const std::string& text) {
+    auto parsed = brimvane::parseJsonBytes(text);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     auto status = parsed->find("status");
     if (status == parsed->end() || !status->is_object()) return std::nullopt;

@@ -3,16 +3,16 @@
 
 namespace brimvane {
 
-BoundContext::BoundContext(const qel::RefType& ref)
+BoundContext::BoundContext(const brimvane::RefType& ref)
     : ref_(ref), session_(ref.otherstuff.sessiondata), hasSession_(ref.otherstuff.sessiondata != nullptr) {
     ref_.otherstuff.sessiondata.reset();
 }
 
-qel::RefType BoundContext::ref() const {
-    qel::RefType ref = ref_;
+brimvane::RefType BoundContext::ref() const {
+    brimvane::RefType ref = ref_;
     if (!hasSession_) return ref;
     ref.otherstuff.sessiondata = session_.lock();
-    if (!ref.otherstuff.sessiondata) throw qel::InternalError("The game session of this script has ended");
+    if (!ref.otherstuff.sessiondata) throw brimvane::InternalError("The game session of this script has ended");
     return ref;
 }
 

@@ -14,14 +14,14 @@ namespace brimvane {
 
 class BoundContext {
 public:
-    explicit BoundContext(const qel::RefType& ref);
+    explicit BoundContext(const brimvane::RefType& ref);
 
     // The bound context with its game session held again for the caller.
-    qel::RefType ref() const;
+    brimvane::RefType ref() const;
 
 private:
-    qel::RefType ref_;  // without its session data
-    std::weak_ptr<qel::SessionDataType> session_;
+    brimvane::RefType ref_;  // without its session data
+    std::weak_ptr<brimvane::SessionDataType> session_;
     bool hasSession_;  // false only for the background context
 };
 

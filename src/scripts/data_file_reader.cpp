@@ -4,8 +4,8 @@
 namespace brimvane {
 
 std::string readDataFileText(const std::string& path) {
-    auto bytes = qel::readFileBytes(path);
-    if (!bytes) throw qel::InternalError("Cannot read data file " + path);
+    auto bytes = brimvane::readFileBytes(path);
+    if (!bytes) throw brimvane::InternalError("Cannot read data file " + path);
     return std::move(*bytes);
 }
 

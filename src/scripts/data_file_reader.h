@@ -1,7 +1,7 @@
 // Reading the game data cache files that scripts use ("cache/data/...",
 // relative to the working directory). Each file holds exactly one value in
 // the value text form. Runs on the caller's thread; failures are
-// qel::InternalError naming the file.
+// brimvane::InternalError naming the file.
 #pragma once
 
 #include <string>
@@ -19,8 +19,8 @@ std::string readDataFileText(const std::string& path);
 // of type T fails.
 template <class T>
 T readDataFile(const std::string& path) {
-    auto value = qel::read_as<T>(readDataFileText(path));
-    if (!value) throw qel::InternalError("Invalid data file " + path);
+    auto value = brimvane::read_as<T>(readDataFileText(path));
+    if (!value) throw brimvane::InternalError("Invalid data file " + path);
     return std::move(*value);
 }
 

@@ -17,11 +17,11 @@ namespace brimvane {
 
 namespace {
 
-using Getter = int32_t (*)(lua_State*, const qel::RefType&);
+using Getter = int32_t (*)(lua_State*, const brimvane::RefType&);
 
 void pushWholeNumber(lua_State* L, int64_t n) { lua_pushnumber(L, static_cast<lua_Number>(n)); }
 
-int32_t faxbotMonsterList(lua_State* L, const qel::RefType&) {
+int32_t faxbotMonsterList(lua_State* L, const brimvane::RefType&) {
     auto monsters = readDataFile<std::vector<DataRecord>>(kFaxbotMonstersCacheFile);
     ensureStack(L, 2);
     lua_createtable(L, static_cast<int>(monsters.size()), 0);
@@ -37,10 +37,10 @@ int32_t faxbotMonsterList(lua_State* L, const qel::RefType&) {
 void pushPulverizeGroup(lua_State* L, const PulverizeGroup& group) {
     ensureStack(L, 4);
     lua_createtable(L, 0, 2);
-    scripting::pushString(L, "label");
-    scripting::pushString(L, group.first);
+    lua::pushString(L, "label");
+    lua::pushString(L, group.first);
     lua_rawset(L, -3);
-    scripting::pushString(L, "items");
+    lua::pushString(L, "items");
     lua_createtable(L, 0, static_cast<int>(group.second.size()));
     for (int64_t item : group.second) {
         pushWholeNumber(L, item);
@@ -50,7 +50,7 @@ void pushPulverizeGroup(lua_State* L, const PulverizeGroup& group) {
     lua_rawset(L, -3);
 }
 
-int32_t pulverizeGroups(lua_State* L, const qel::RefType&) {
+int32_t pulverizeGroups(lua_State* L, const brimvane::RefType&) {
     auto groups = readDataFile<std::vector<PulverizeGroup>>(kPulverizeGroupsCacheFile);
     ensureStack(L, 2);
     lua_createtable(L, static_cast<int>(groups.size()), 0);
@@ -68,15 +68,15 @@ std::map<int64_t, std::vector<std::string>> choiceSpoilers(const std::vector<Dat
     for (const DataRecord& record : records) {
         auto number = recordField(record, "choice number");
         auto texts = recordField(record, "spoilers");
-        auto choice = number ? qel::read_as<int64_t>(*number) : std::nullopt;
-        auto list = texts ? qel::read_as<std::vector<std::string>>(*texts) : std::nullopt;
-        if (!choice || !list) throw qel::InternalError("Invalid choice spoiler, id: " + qel::showValue(record));
+        auto choice = number ? brimvane::read_as<int64_t>(*number) : std::nullopt;
+        auto list = texts ? brimvane::read_as<std::vector<std::string>>(*texts) : std::nullopt;
+        if (!choice || !list) throw brimvane::InternalError("Invalid choice spoiler, id: " + brimvane::showValue(record));
         spoilers.insert_or_assign(*choice, std::move(*list));
     }
     return spoilers;
 }
 
-int32_t fallbackChoiceSpoilers(lua_State* L, const qel::RefType&) {
+int32_t fallbackChoiceSpoilers(lua_State* L, const brimvane::RefType&) {
     auto spoilers = choiceSpoilers(readDataFile<std::vector<DataRecord>>(kChoiceSpoilersCacheFile));
     ensureStack(L, 3);
     lua_createtable(L, 0, static_cast<int>(spoilers.size()));
@@ -88,7 +88,7 @@ int32_t fallbackChoiceSpoilers(lua_State* L, const qel::RefType&) {
     return 1;
 }
 
-int32_t semirareEncounters(lua_State* L, const qel::RefType&) {
+int32_t semirareEncounters(lua_State* L, const brimvane::RefType&) {
     pushStringList(L, readDataFile<std::vector<std::string>>(kSemiraresCacheFile));
     return 1;
 }
@@ -99,25 +99,25 @@ int32_t pushItem(lua_State* L, const DataRecord* item) {
     return 1;
 }
 
-int32_t itemDataByName(lua_State* L, const qel::RefType& ref) {
-    auto name = scripting::peek<std::string>(L, 1);
+int32_t itemDataByName(lua_State* L, const brimvane::RefType& ref) {
+    auto name = lua::peek<std::string>(L, 1);
     if (!name) return 0;
     return pushItem(L, loadItemDatabase(ref)->byName(*name));
 }
 
-int32_t itemDataById(lua_State* L, const qel::RefType& ref) {
-    auto id = scripting::peek<int64_t>(L, 1);
+int32_t itemDataById(lua_State* L, const brimvane::RefType& ref) {
+    auto id = lua::peek<int64_t>(L, 1);
     if (!id) return 0;
     return pushItem(L, loadItemDatabase(ref)->byId(*id));
 }
 
-int32_t statusInfo(lua_State* L, const qel::RefType& ref) {
-    pushJsonValue(L, qel::getCharStatusObj(ref));
+int32_t statusInfo(lua_State* L, const brimvane::RefType& ref) {
+    pushJsonValue(L, brimvane::getCharStatusObj(ref));
     return 1;
 }
 
-int32_t inventoryCounts(lua_State* L, const qel::RefType& ref) {
-    auto counts = qel::getInventoryCounts(ref);
+int32_t inventoryCounts(lua_State* L, const brimvane::RefType& ref) {
+    auto counts = brimvane::getInventoryCounts(ref);
     ensureStack(L, 3);
     lua_createtable(L, 0, static_cast<int>(counts.size()));
     for (const auto& [item, count] : counts) {
@@ -130,14 +130,14 @@ int32_t inventoryCounts(lua_State* L, const qel::RefType& ref) {
 
 void registerTimed(lua_State* L, const BoundContext& bound, const std::string& name, Getter getter) {
     registerRawFunction(L, name, [bound, name, getter](lua_State* S) {
-        qel::RefType ref = bound.ref();
+        brimvane::RefType ref = bound.ref();
         return logLuaLine(ref, name, [&] { return getter(S, ref); });
     });
 }
 
 }  // namespace
 
-void registerDataGetters(lua_State* L, const qel::RefType& ref) {
+void registerDataGetters(lua_State* L, const brimvane::RefType& ref) {
     const std::pair<const char*, Getter> getters[] = {
         {"get_semirare_encounters", semirareEncounters},
         {"get_inventory_counts", inventoryCounts},

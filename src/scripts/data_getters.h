@@ -17,6 +17,6 @@ namespace brimvane {
 // Offers the eight getters as globals of the interpreter, bound to `ref` for
 // the interpreter's life (through a BoundContext: the game session is not
 // kept alive by its own cached instances).
-void registerDataGetters(lua_State* L, const qel::RefType& ref);
+void registerDataGetters(lua_State* L, const brimvane::RefType& ref);
 
 }  // namespace brimvane

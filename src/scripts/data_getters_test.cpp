@@ -14,7 +14,7 @@
 namespace brimvane {
 namespace {
 
-using scripting::test_helpers::evaluate;
+using lua::test_helpers::evaluate;
 using Values = std::vector<std::string>;
 
 
@@ -39,7 +39,7 @@ protected:
     testsupport::TempDir dir_;
     testsupport::ScopedCwd cwd_{dir_.path()};
     testsupport::TestSession session_;
-    scripting::LuaState state_;
+    lua::LuaState state_;
 };
 
 TEST_F(DataGettersTest, CacheFilesBecomeTheirTables) {
@@ -80,7 +80,7 @@ TEST_F(DataGettersTest, BadCacheFilesFailTheCallWithoutALogLine) {
         {"get_faxbot_monsterlist", "InternalError \"Invalid data file cache/data/faxbot-monsterlist\""},
         {"get_pulverize_groups", "InternalError \"Invalid data file cache/data/pulverize-groups\""},
         {"get_fallback_choicespoilers",
-         "InternalError " + qel::showText("Invalid choice spoiler, id: [(\"choice number\",\"5\"),"
+         "InternalError " + brimvane::showText("Invalid choice spoiler, id: [(\"choice number\",\"5\"),"
                                           "(\"spoilers\",\"not a list\")]")},
         {"get_semirare_encounters", "InternalError \"Cannot read data file cache/data/semirares\""},
         {"get_item_data_by_id", "InternalError \"Cannot read data file cache/data/items\""},
@@ -98,7 +98,7 @@ TEST_F(DataGettersTest, ChoiceSpoilerRecordsNeedBothFields) {
     writeCache(kChoiceSpoilersCacheFile, "[[(\"choice number\",\"5\")]]");
     ConsoleCapture console;
     EXPECT_EQ(evaluate(state_, "return select(2, pcall(get_fallback_choicespoilers))"),
-              Values{"InternalError " + qel::showText("Invalid choice spoiler, id: [(\"choice number\",\"5\")]")});
+              Values{"InternalError " + brimvane::showText("Invalid choice spoiler, id: [(\"choice number\",\"5\")]")});
 }
 
 TEST_F(DataGettersTest, ItemsAreFoundByIdAndNameOrGiveNoValue) {

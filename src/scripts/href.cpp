@@ -14,27 +14,27 @@ namespace brimvane {
 
 namespace {
 
-std::string encodeQueryPart(std::string_view text) { return qel::percentEncoded(text, qel::kKeptInQuery, true); }
+std::string encodeQueryPart(std::string_view text) { return brimvane::percentEncoded(text, brimvane::kKeptInQuery, true); }
 
 // The URL argument parsed, with a path from the root and no query. The
 // refusal shows the URL with its secret query fields masked.
-qel::Uri pageUrl(const std::string& url) {
-    auto uri = qel::Uri::parseReference(url);
-    if (!uri) throw qel::UserError("make_href error: unknown url " + qel::showText(maskedReferenceText(url)));
+brimvane::Uri pageUrl(const std::string& url) {
+    auto uri = brimvane::Uri::parseReference(url);
+    if (!uri) throw brimvane::UserError("make_href error: unknown url " + brimvane::showText(maskedReferenceText(url)));
     if (uri->path.empty() || uri->path[0] != '/' || !uri->query.empty())
-        throw qel::UserError("make_href error: unknown url " + maskedUriText(*uri));
+        throw brimvane::UserError("make_href error: unknown url " + maskedUriText(*uri));
     return *uri;
 }
 
-qel::OptParams hrefParams(lua_State* L, int argumentCount) {
-    if (argumentCount < 2 || scripting::isNil(L, 2)) return std::nullopt;
-    if (!scripting::isTable(L, 2)) throw qel::UserError("make_href parameter 2 is not a table");
+brimvane::OptParams hrefParams(lua_State* L, int argumentCount) {
+    if (argumentCount < 2 || lua::isNil(L, 2)) return std::nullopt;
+    if (!lua::isTable(L, 2)) throw brimvane::UserError("make_href parameter 2 is not a table");
     return readParamTable(L, 2);
 }
 
 }  // namespace
 
-std::string queryText(const qel::Params& params) {
+std::string queryText(const brimvane::Params& params) {
     std::string out;
     for (size_t i = 0; i < params.size(); ++i) {
         if (i) out += '&';
@@ -43,25 +43,25 @@ std::string queryText(const qel::Params& params) {
     return out;
 }
 
-std::string pathWithParams(const std::string& path, const qel::Params& params) {
+std::string pathWithParams(const std::string& path, const brimvane::Params& params) {
     return path + "?" + queryText(params);
 }
 
 int32_t makeHref(lua_State* L) {
-    int argumentCount = scripting::getTop(L);
-    if (argumentCount < 1) throw qel::UserError("Not enough parameters to make_href");
-    auto url = scripting::peek<std::string>(L, 1);
-    if (!url) throw qel::UserError("Wrong parameters to make_href");
-    qel::OptParams params = hrefParams(L, argumentCount);
-    qel::Uri uri = pageUrl(*url);
+    int argumentCount = lua::getTop(L);
+    if (argumentCount < 1) throw brimvane::UserError("Not enough parameters to make_href");
+    auto url = lua::peek<std::string>(L, 1);
+    if (!url) throw brimvane::UserError("Wrong parameters to make_href");
+    brimvane::OptParams params = hrefParams(L, argumentCount);
+    brimvane::Uri uri = pageUrl(*url);
     std::string href = uri.text();
     if (params) {
         std::string built = pathWithParams(uri.path, *params);
-        auto parsed = qel::Uri::parseReference(built);
-        if (!parsed) throw qel::UserError("make_href error: uri " + qel::showText(built) + " not recognized.");
+        auto parsed = brimvane::Uri::parseReference(built);
+        if (!parsed) throw brimvane::UserError("make_href error: uri " + brimvane::showText(built) + " not recognized.");
         href = parsed->text();
     }
-    scripting::pushString(L, href);
+    lua::pushString(L, href);
     return 1;
 }
 

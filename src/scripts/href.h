@@ -1,7 +1,7 @@
 // Links built for scripts: the script function make_href, and the text of a
 // page path with form-encoded parameters that the page fetches from scripts
 // share with it. Pure functions of their arguments, on the script's thread.
-// make_href fails with qel::UserError (through the raw-function guard, so the
+// make_href fails with brimvane::UserError (through the raw-function guard, so the
 // script gets a Lua error and the console a "lua error in make_href" line).
 #pragma once
 
@@ -15,11 +15,11 @@ namespace brimvane {
 // The pairs in "application/x-www-form-urlencoded" form (name=value joined
 // by "&", a blank as "+"), with "[", "]" and "#" percent-encoded as well, so
 // the text can stand in a URL's query without cutting it short.
-std::string queryText(const qel::Params& params);
+std::string queryText(const brimvane::Params& params);
 
 // `path` + "?" + queryText(params): the request target of a page path with
 // parameters, before it is parsed as a URI reference.
-std::string pathWithParams(const std::string& path, const qel::Params& params);
+std::string pathWithParams(const std::string& path, const brimvane::Params& params);
 
 // make_href(URL [, parameter table]): the URL, which must parse as a URI
 // reference with a path beginning "/" and no query, as the URI printer

@@ -8,14 +8,14 @@
 namespace brimvane {
 namespace {
 
-using scripting::test_helpers::evaluate;
-using scripting::test_helpers::openedState;
+using lua::test_helpers::evaluate;
+using lua::test_helpers::openedState;
 using Values = std::vector<std::string>;
 
 class MakeHrefTest : public ::testing::Test {
 protected:
     MakeHrefTest() : state_(openedState()) { registerMakeHref(state_); }
-    scripting::LuaState state_;
+    lua::LuaState state_;
 };
 
 TEST_F(MakeHrefTest, BuildsTheLinkOfAPathAndItsParameters) {

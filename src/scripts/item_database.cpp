@@ -17,12 +17,12 @@ namespace {
 // The index of the records by the key that `keyOf` gives each one (nothing
 // fails the whole index with `failure` and the record).
 template <class Key, class KeyOf>
-qel::ItemDatabase::Index<Key> buildIndex(const std::vector<DataRecord>& records, KeyOf keyOf,
+brimvane::ItemDatabase::Index<Key> buildIndex(const std::vector<DataRecord>& records, KeyOf keyOf,
                                          const std::string& failure) {
     std::map<Key, size_t> positions;
     for (size_t i = 0; i < records.size(); ++i) {
         std::optional<Key> key = keyOf(records[i]);
-        if (!key) return failure + qel::showValue(records[i]);
+        if (!key) return failure + brimvane::showValue(records[i]);
         positions.insert_or_assign(std::move(*key), i);
     }
     return positions;
@@ -31,13 +31,13 @@ qel::ItemDatabase::Index<Key> buildIndex(const std::vector<DataRecord>& records,
 std::optional<int64_t> itemId(const DataRecord& record) {
     auto id = recordField(record, "id");
     if (!id) return std::nullopt;
-    return qel::read_as<int64_t>(*id);
+    return brimvane::read_as<int64_t>(*id);
 }
 
 template <class Key>
-const DataRecord* lookup(const std::vector<DataRecord>& records, const qel::ItemDatabase::Index<Key>& index,
+const DataRecord* lookup(const std::vector<DataRecord>& records, const brimvane::ItemDatabase::Index<Key>& index,
                          const Key& key) {
-    if (auto* failure = std::get_if<std::string>(&index)) throw qel::InternalError(*failure);
+    if (auto* failure = std::get_if<std::string>(&index)) throw brimvane::InternalError(*failure);
     const auto& positions = std::get<std::map<Key, size_t>>(index);
     auto found = positions.find(key);
     return found == positions.end() ? nullptr : &records[found->second];
@@ -45,10 +45,10 @@ const DataRecord* lookup(const std::vector<DataRecord>& records, const qel::Item
 
 }  // namespace
 
-std::shared_ptr<const qel::ItemDatabase> loadItemDatabase(const qel::RefType& ref) {
+std::shared_ptr<const brimvane::ItemDatabase> loadItemDatabase(const brimvane::RefType& ref) {
     auto& cache = ref.sessiondata()->itemCache;
     if (auto cached = cache.get()) return cached;
-    auto database = std::make_shared<const qel::ItemDatabase>(readDataFile<std::vector<DataRecord>>(kItemsCacheFile));
+    auto database = std::make_shared<const brimvane::ItemDatabase>(readDataFile<std::vector<DataRecord>>(kItemsCacheFile));
     // Two runs may load at once; either result is as good as the other.
     if (database->complete()) cache.set(database);
     return database;
@@ -56,7 +56,7 @@ std::shared_ptr<const qel::ItemDatabase> loadItemDatabase(const qel::RefType& re
 
 }  // namespace brimvane
 
-namespace qel {
+namespace brimvane {
 
 ItemDatabase::ItemDatabase(std::vector<brimvane::DataRecord> recordList)
     : records(std::move(recordList)),
@@ -75,4 +75,4 @@ bool ItemDatabase::complete() const {
     return !std::holds_alternative<std::string>(idIndex) && !std::holds_alternative<std::string>(nameIndex);
 }
 
-}  // namespace qel
+}  // namespace brimvane

@@ -1,7 +1,7 @@
 // The item database of a game session: the records of "cache/data/items"
 // indexed by item id and by item name, kept in the session's `itemCache`.
 // A database is immutable once built and may be shared by any threads.
-// Failures are qel::InternalError: reading the file fails the load; a record
+// Failures are brimvane::InternalError: reading the file fails the load; a record
 // without a whole-number "id" fails every lookup by id of that database, one
 // without "name" every lookup by name. Only a database whose both indexes
 // were built is kept in the cache, so after a failure the next load reads
@@ -19,7 +19,7 @@
 #include "core/util_types.h"
 #include "gamedata/data_files.h"
 
-namespace qel {
+namespace brimvane {
 
 struct ItemDatabase {
     explicit ItemDatabase(std::vector<brimvane::DataRecord> records);
@@ -40,7 +40,7 @@ struct ItemDatabase {
     Index<std::string> nameIndex;
 };
 
-}  // namespace qel
+}  // namespace brimvane
 
 namespace brimvane {
 
@@ -51,6 +51,6 @@ std::optional<std::string> recordField(const DataRecord& record, const std::stri
 // The session's item database: the cached one, else one loaded from
 // "cache/data/items" and cached when complete. Throws InternalError when the
 // file cannot be read or is not a list of records (nothing is cached then).
-std::shared_ptr<const qel::ItemDatabase> loadItemDatabase(const qel::RefType& ref);
+std::shared_ptr<const brimvane::ItemDatabase> loadItemDatabase(const brimvane::RefType& ref);
 
 }  // namespace brimvane

@@ -15,7 +15,7 @@ class ItemDatabaseTest : public ::testing::Test {
 protected:
     ItemDatabaseTest() { std::filesystem::create_directories("cache/data"); }
     static void writeItems(const std::string& text) { testsupport::writeFile(kItemsCacheFile, text); }
-    std::shared_ptr<const qel::ItemDatabase> load() { return loadItemDatabase(session_.ref()); }
+    std::shared_ptr<const brimvane::ItemDatabase> load() { return loadItemDatabase(session_.ref()); }
     static std::optional<std::string> nameOf(const DataRecord* record) {
         return record ? recordField(*record, "name") : std::nullopt;
     }
@@ -45,9 +45,9 @@ TEST_F(ItemDatabaseTest, IsLoadedOncePerSession) {
 }
 
 TEST_F(ItemDatabaseTest, AFailedLoadIsTriedAgainOnTheNextLookup) {
-    EXPECT_THROW(load(), qel::InternalError);  // no file yet
+    EXPECT_THROW(load(), brimvane::InternalError);  // no file yet
     writeItems("not a list");
-    EXPECT_THROW(load(), qel::InternalError);
+    EXPECT_THROW(load(), brimvane::InternalError);
     writeItems("[[(\"name\",\"a\"),(\"id\",\"1\")]]");
     EXPECT_EQ(nameOf(load()->byId(1)), "a");
 }
@@ -68,9 +68,9 @@ TEST_F(ItemDatabaseTest, ABadRecordFailsOnlyItsIndexAndIsNotKept) {
         writeItems(c.records);
         auto items = loadItemDatabase(session.ref());
         EXPECT_FALSE(items->complete()) << c.records;
-        if (c.idFails) EXPECT_THROW(items->byId(1), qel::InternalError) << c.records;
+        if (c.idFails) EXPECT_THROW(items->byId(1), brimvane::InternalError) << c.records;
         else EXPECT_NO_THROW(items->byId(1)) << c.records;
-        if (c.nameFails) EXPECT_THROW(items->byName("a"), qel::InternalError) << c.records;
+        if (c.nameFails) EXPECT_THROW(items->byName("a"), brimvane::InternalError) << c.records;
         else EXPECT_NO_THROW(items->byName("a")) << c.records;
         EXPECT_EQ(session.data().itemCache.get(), nullptr) << c.records;
     }

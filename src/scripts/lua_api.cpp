@@ -24,13 +24,13 @@ namespace brimvane {
 
 namespace {
 
-using scripting::registerHostFunction;
+using lua::registerHostFunction;
 
 // ---- bodies of the functions specified here ---------------------------------
 
-std::string readRecipes(const qel::RefType& ref) {
+std::string readRecipes(const brimvane::RefType& ref) {
     return logLuaLine(ref, "get_recipes", [] {
-        std::optional<std::string> text = qel::readFileBytes(kRecipesCacheFile);
+        std::optional<std::string> text = brimvane::readFileBytes(kRecipesCacheFile);
         if (!text) throw std::runtime_error("Cannot read the file " + kRecipesCacheFile);
         return std::move(*text);
     });
@@ -38,33 +38,33 @@ std::string readRecipes(const qel::RefType& ref) {
 
 // brimvane_log_time_interval(label, f): f's results, timed as "lua:" + label.
 int32_t logTimeIntervalForScript(lua_State* L, const BoundContext& bound) {
-    if (scripting::getTop(L) < 2)
-        throw qel::UserError("brimvane_log_time_interval needs a label and a function");
-    std::string label = scripting::toString(L, 1);
-    scripting::remove(L, 1);
+    if (lua::getTop(L) < 2)
+        throw brimvane::UserError("brimvane_log_time_interval needs a label and a function");
+    std::string label = lua::toString(L, 1);
+    lua::remove(L, 1);
     int status = logTimeInterval(bound.ref(), "lua:" + label,
-                                 [&] { return scripting::pcall(L, 0, scripting::multret, 0); });
-    if (status != 0) throw std::runtime_error(scripting::toString(L, -1));
-    return scripting::getTop(L);
+                                 [&] { return lua::pcall(L, 0, lua::multret, 0); });
+    if (status != 0) throw std::runtime_error(lua::toString(L, -1));
+    return lua::getTop(L);
 }
 
-std::string chatStateFile(const qel::RefType& ref) {
-    return chatStateFileName(qel::getApiInfo(ref).name.value());
+std::string chatStateFile(const brimvane::RefType& ref) {
+    return chatStateFileName(brimvane::getApiInfo(ref).name.value());
 }
 
-std::string getChatState(const qel::RefType& ref, const std::string& name) {
+std::string getChatState(const brimvane::RefType& ref, const std::string& name) {
     ChatStateMap map = readMapFromFile(chatStateFile(ref));
     auto found = map.find(name);
     return found == map.end() ? std::string() : found->second;
 }
 
-void setChatState(const qel::RefType& ref, const std::string& name, const std::string& value) {
+void setChatState(const brimvane::RefType& ref, const std::string& name, const std::string& value) {
     updateMapInFile(chatStateFile(ref), [&](ChatStateMap& map) { map[name] = value; });
 }
 
-std::string playerIdText(const qel::RefType& ref, const std::string& playerName) {
-    std::optional<int64_t> id = qel::lookupPlayerId(playerName, ref);
-    return id ? qel::showInt(*id) : "-1";
+std::string playerIdText(const brimvane::RefType& ref, const std::string& playerName) {
+    std::optional<int64_t> id = brimvane::lookupPlayerId(playerName, ref);
+    return id ? brimvane::showInt(*id) : "-1";
 }
 
 // ---- the table of offered functions -------------------------------------------
@@ -104,7 +104,7 @@ const OfferedFunction kOfferedFunctions[] = {
     {"brimvane_log_time_interval", kEveryLevel, raw<logTimeIntervalForScript>},
     {"can_read_state", kEveryLevel,
      [](lua_State* L, const BoundContext& bound, const char* name) {
-         registerHostFunction(L, name, [bound] { return std::string(qel::canReadState(bound.ref()) ? "yes" : "no"); });
+         registerHostFunction(L, name, [bound] { return std::string(brimvane::canReadState(bound.ref()) ? "yes" : "no"); });
      }},
     {"get_recipes", kEveryLevel,
      [](lua_State* L, const BoundContext& bound, const char* name) {
@@ -112,7 +112,7 @@ const OfferedFunction kOfferedFunctions[] = {
      }},
     {"get_raw_charpane_text", kEveryLevel,
      [](lua_State* L, const BoundContext& bound, const char* name) {
-         registerHostFunction(L, name, [bound] { return qel::getCharpaneText(bound.ref()); });
+         registerHostFunction(L, name, [bound] { return brimvane::getCharpaneText(bound.ref()); });
      }},
     {"submit_page", kPageFetchLevels, raw<submitPage>},
     {"async_submit_page", kPageFetchLevels, raw<asyncSubmitPage>},
@@ -149,7 +149,7 @@ const OfferedFunction kOfferedFunctions[] = {
      }},
     {"get_character_name", kChatLevels,
      [](lua_State* L, const BoundContext& bound, const char* name) {
-         registerHostFunction(L, name, [bound] { return qel::getApiInfo(bound.ref()).name.value(); });
+         registerHostFunction(L, name, [bound] { return brimvane::getApiInfo(bound.ref()).name.value(); });
      }},
 };
 
@@ -163,10 +163,10 @@ std::string runLevelName(RunLevel level) {
         case RunLevel::Printer: return "printer";
         case RunLevel::Whenever: return "whenever";
     }
-    throw qel::InternalError("Invalid Lua run level: " + std::to_string(static_cast<int>(level)));
+    throw brimvane::InternalError("Invalid Lua run level: " + std::to_string(static_cast<int>(level)));
 }
 
-void registerLuaApi(const qel::RefType& ref, RunLevel level, lua_State* L) {
+void registerLuaApi(const brimvane::RefType& ref, RunLevel level, lua_State* L) {
     BoundContext bound(ref);
     registerMakeHref(L);
     registerDataGetters(L, ref);

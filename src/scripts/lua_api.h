@@ -20,6 +20,6 @@ std::string runLevelName(RunLevel level);
 
 // Installs the functions common to all levels and those of the level, bound
 // to the context.
-void registerLuaApi(const qel::RefType& ref, RunLevel level, lua_State* L);
+void registerLuaApi(const brimvane::RefType& ref, RunLevel level, lua_State* L);
 
 }  // namespace brimvane

@@ -144,10 +144,10 @@ TEST_F(Api, VersionAndRecipes) {
     const std::string script =
         "return function() local ok, r = pcall(get_recipes) return get_current_brimvane_version() .. '|' .. r end";
     ConsoleCapture console;
-    EXPECT_EQ(runText(RunLevel::Whenever, script), qel::version + "|Cannot read the file cache/data/recipes");
+    EXPECT_EQ(runText(RunLevel::Whenever, script), brimvane::version + "|Cannot read the file cache/data/recipes");
     std::filesystem::create_directories(dir_.path() + "/cache/data");
     testsupport::writeFile(dir_.file(kRecipesCacheFile), "[(\"a\",[])]\n\xff");
-    EXPECT_EQ(runText(RunLevel::Whenever, script), qel::version + "|[(\"a\",[])]\n\xff");
+    EXPECT_EQ(runText(RunLevel::Whenever, script), brimvane::version + "|[(\"a\",[])]\n\xff");
     std::string luaLog = logFile(kLuaLog);
     EXPECT_EQ(luaLog.find("get_recipes"), luaLog.rfind("get_recipes"));  // the failed call wrote no line
     EXPECT_NE(luaLog.find("ms] get_recipes\n"), std::string::npos);

@@ -11,7 +11,7 @@ namespace brimvane {
 
 namespace {
 
-using scripting::getTop;
+using lua::getTop;
 
 // The index of the error handler, the errfunc of every protected call here.
 constexpr int kHandlerIndex = 1;
@@ -22,72 +22,72 @@ constexpr int kLargeRunGrowthKb = 1024;
 std::string stackHeight(lua_State* L) { return std::to_string(getTop(L)); }
 
 std::string recordedTraceback(lua_State* L) {
-    scripting::getGlobal(L, kTracebackGlobal);
-    return scripting::toString(L, -1);
+    lua::getGlobal(L, kTracebackGlobal);
+    return lua::toString(L, -1);
 }
 
 // The three console lines of a failure: "<kind>!", "<kind>, top = h", "<kind>: message".
 std::string reportFailure(lua_State* L, const std::string& kind) {
     consoleLine(kind + "!");
     consoleLine(kind + ", top = " + stackHeight(L));
-    std::string message = scripting::toString(L, -1);
+    std::string message = lua::toString(L, -1);
     consoleLine(kind + ": " + message);
     return message;
 }
 
-void popAboveHandler(lua_State* L) { scripting::pop(L, getTop(L) - kHandlerIndex); }
+void popAboveHandler(lua_State* L) { lua::pop(L, getTop(L) - kHandlerIndex); }
 
-const std::string* lastPairNamed(const qel::Params& pairs, const std::string& name) {
+const std::string* lastPairNamed(const brimvane::Params& pairs, const std::string& name) {
     const std::string* found = nullptr;
     for (const auto& [n, v] : pairs)
         if (n == name) found = &v;
     return found;
 }
 
-std::string runLogLine(const std::string& scriptPath, const qel::Params& pairs) {
+std::string runLogLine(const std::string& scriptPath, const brimvane::Params& pairs) {
     const std::string* path = lastPairNamed(pairs, "path");
     const std::string* rawParams = lastPairNamed(pairs, "raw_input_params");
     const std::string* text = lastPairNamed(pairs, "text");
-    std::string printedPath = path ? "Just " + qel::showText(*path) : "Nothing";
+    std::string printedPath = path ? "Just " + brimvane::showText(*path) : "Nothing";
     std::string textPart = text ? ", text length " + std::to_string(text->size()) + "]" : ", no text]";
     return "run_lua_code:" + scriptPath + " [" + printedPath + ", param length " +
            std::to_string(rawParams ? rawParams->size() : 0) + textPart;
 }
 
-void logRunStart(const qel::RefType& ref, const std::string& scriptPath, const qel::Params& pairs) {
+void logRunStart(const brimvane::RefType& ref, const std::string& scriptPath, const brimvane::Params& pairs) {
     try {
         logLuaLine(ref, runLogLine(scriptPath, pairs), [] {});
     } catch (...) {
-        consoleLine("run_lua_code error: " + qel::currentExceptionText());
+        consoleLine("run_lua_code error: " + brimvane::currentExceptionText());
     }
 }
 
 // Stack after it: handler, stored function, argument table.
-void prepareCall(lua_State* L, const qel::Params& pairs, const std::string& page) {
+void prepareCall(lua_State* L, const brimvane::Params& pairs, const std::string& page) {
     int height = getTop(L);
-    if (height < kHandlerIndex) throw qel::InternalError("Lua instance without its error handler");
+    if (height < kHandlerIndex) throw brimvane::InternalError("Lua instance without its error handler");
     if (height > kHandlerIndex) {
         consoleLine("Warning: Lua top is " + std::to_string(height));
         popAboveHandler(L);
     }
-    if (!scripting::checkStack(L, 4)) throw qel::InternalError("Lua stack overflow while preparing a run");
-    scripting::getGlobal(L, kStoredFunctionGlobal);
+    if (!lua::checkStack(L, 4)) throw brimvane::InternalError("Lua stack overflow while preparing a run");
+    lua::getGlobal(L, kStoredFunctionGlobal);
     pushStringMap(L, pairs);
-    scripting::pushByteString(L, page);
-    scripting::setField(L, -2, "text");
+    lua::pushByteString(L, page);
+    lua::setField(L, -2, "text");
 }
 
 std::vector<ScriptValue> collectResults(lua_State* L) {
     std::vector<ScriptValue> results;
     for (int i = kHandlerIndex + 1; i <= getTop(L); ++i) {
-        if (scripting::isString(L, i)) results.emplace_back(scripting::toByteString(L, i));
+        if (lua::isString(L, i)) results.emplace_back(lua::toByteString(L, i));
         else results.emplace_back(std::nullopt);
     }
     popAboveHandler(L);
     return results;
 }
 
-int heapKb(lua_State* L) { return scripting::gcControl(L, scripting::GCCONTROL::GCCOUNT, 0); }
+int heapKb(lua_State* L) { return lua::gcControl(L, lua::GCCONTROL::GCCOUNT, 0); }
 
 // A kept instance would otherwise hold a large page's texts (the argument, a
 // page the script fetched, their edited copies, the results) as garbage
@@ -95,10 +95,10 @@ int heapKb(lua_State* L) { return scripting::gcControl(L, scripting::GCCONTROL::
 // so that the copies never meet the garbage.
 void releaseLargePageCopies(lua_State* L, int heapKbBefore) {
     if (heapKb(L) - heapKbBefore < kLargeRunGrowthKb) return;
-    scripting::gcControl(L, scripting::GCCONTROL::GCCOLLECT, 0);
+    lua::gcControl(L, lua::GCCONTROL::GCCOLLECT, 0);
     // A full collection sets the collector going again; host code is on top
     // here, where it stays stopped.
-    scripting::gcControl(L, scripting::GCCONTROL::GCSTOP, 0);
+    lua::gcControl(L, lua::GCCONTROL::GCSTOP, 0);
 }
 
 ScriptFailure callFailure(lua_State* L, const std::string& scriptPath) {
@@ -111,19 +111,19 @@ ScriptFailure callFailure(lua_State* L, const std::string& scriptPath) {
 
 }  // namespace
 
-LoadedChunk loadLuaChunk(const qel::RefType& ref, scripting::LuaState state, const std::string& scriptText) {
+LoadedChunk loadLuaChunk(const brimvane::RefType& ref, lua::LuaState state, const std::string& scriptText) {
     BoundContext bound(ref);
-    scripting::registerHostFunction(state, kDebugPrintGlobal, [bound](std::string text) {
+    lua::registerHostFunction(state, kDebugPrintGlobal, [bound](std::string text) {
         logLuaLine(bound.ref(), "brimvane_debug_print: " + text, [] {});
     });
     // The handler chunk is fixed and cannot fail short of memory; its value
     // (or error) sits at index 1 either way.
-    if (scripting::loadString(state, kErrorHandlerChunk) == 0) scripting::pcall(state, 0, 1, 0);
-    int status = scripting::loadString(state, scriptText);
+    if (lua::loadString(state, kErrorHandlerChunk) == 0) lua::pcall(state, 0, 1, 0);
+    int status = lua::loadString(state, scriptText);
     return LoadedChunk{std::move(state), status};
 }
 
-std::variant<LuaInstance, ScriptFailure> setupLuaInstance(const qel::RefType& ref, const std::string& scriptPath,
+std::variant<LuaInstance, ScriptFailure> setupLuaInstance(const brimvane::RefType& ref, const std::string& scriptPath,
                                                           LoadedChunk loaded) {
     lua_State* L = loaded.state;
     if (loaded.status != 0) {
@@ -133,7 +133,7 @@ std::variant<LuaInstance, ScriptFailure> setupLuaInstance(const qel::RefType& re
                              ""};
     }
     int status = logTimeInterval(ref, "do lua loading code: " + scriptPath,
-                                 [&] { return scripting::pcall(L, 0, scripting::multret, kHandlerIndex); });
+                                 [&] { return lua::pcall(L, 0, lua::multret, kHandlerIndex); });
     if (status != 0) {
         std::string message = reportFailure(L, "lua error");
         std::string traceback = recordedTraceback(L);
@@ -142,19 +142,19 @@ std::variant<LuaInstance, ScriptFailure> setupLuaInstance(const qel::RefType& re
     }
     // A chunk that returned nothing stores the handler itself, which must
     // still stay at index 1.
-    if (getTop(L) == kHandlerIndex) scripting::pushValue(L, kHandlerIndex);
-    scripting::setGlobal(L, kStoredFunctionGlobal);
+    if (getTop(L) == kHandlerIndex) lua::pushValue(L, kHandlerIndex);
+    lua::setGlobal(L, kStoredFunctionGlobal);
     return LuaInstance(std::move(loaded.state));
 }
 
-RunResult runLuaCode(const qel::RefType& ref, const std::string& scriptPath, const qel::Params& pairs,
+RunResult runLuaCode(const brimvane::RefType& ref, const std::string& scriptPath, const brimvane::Params& pairs,
                      const std::string& page, LuaInstance& instance) {
     lua_State* L = instance.state();
     int heapKbBefore = heapKb(L);
     logRunStart(ref, scriptPath, pairs);
     logTimeInterval(ref, "prepare for lua code", [&] { prepareCall(L, pairs, page); });
     int status = logTimeInterval(ref, "run lua code: " + scriptPath,
-                                 [&] { return scripting::pcall(L, 1, scripting::multret, kHandlerIndex); });
+                                 [&] { return lua::pcall(L, 1, lua::multret, kHandlerIndex); });
     RunResult result = logTimeInterval(ref, "retrieving results", [&]() -> RunResult {
         if (status != 0) return callFailure(L, scriptPath);
         releaseLargePageCopies(L, heapKbBefore);  // the results are on the stack

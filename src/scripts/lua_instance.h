@@ -31,18 +31,18 @@ inline constexpr const char* kErrorHandlerChunk =
 
 class LuaInstance {
 public:
-    explicit LuaInstance(scripting::LuaState state) : state_(std::move(state)) {}
+    explicit LuaInstance(lua::LuaState state) : state_(std::move(state)) {}
     lua_State* state() const { return state_.get(); }
     void close() noexcept { state_.close(); }
 
 private:
-    scripting::LuaState state_;
+    lua::LuaState state_;
 };
 
 // An interpreter with its script compiled (or not) and the load status
 // (0 compiled, 3 syntax error, 4 out of memory).
 struct LoadedChunk {
-    scripting::LuaState state;
+    lua::LuaState state;
     int status = 0;
 };
 
@@ -53,17 +53,17 @@ using RunResult = std::variant<std::vector<ScriptValue>, ScriptFailure>;
 
 // Offers brimvane_debug_print, puts the error handler at index 1 and compiles
 // the script text (compiled chunk, or the compiler's message, at index 2).
-LoadedChunk loadLuaChunk(const qel::RefType& ref, scripting::LuaState state, const std::string& scriptText);
+LoadedChunk loadLuaChunk(const brimvane::RefType& ref, lua::LuaState state, const std::string& scriptText);
 
 // Runs the compiled chunk under the handler and stores what it returned. A
 // failure closes the interpreter (it is never used again).
-std::variant<LuaInstance, ScriptFailure> setupLuaInstance(const qel::RefType& ref, const std::string& scriptPath,
+std::variant<LuaInstance, ScriptFailure> setupLuaInstance(const brimvane::RefType& ref, const std::string& scriptPath,
                                                           LoadedChunk loaded);
 
 // Calls the stored function once with the argument table built from the
 // pairs (a later pair replaces an earlier one of the same name) and the field
 // "text" holding the page bytes; leaves only the handler on the stack.
-RunResult runLuaCode(const qel::RefType& ref, const std::string& scriptPath, const qel::Params& pairs,
+RunResult runLuaCode(const brimvane::RefType& ref, const std::string& scriptPath, const brimvane::Params& pairs,
                      const std::string& page, LuaInstance& instance);
 
 }  // namespace brimvane

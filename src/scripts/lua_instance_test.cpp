@@ -13,8 +13,8 @@ const std::string kPath = "scripts/test.lua";
 class Instance : public scripttest::ScriptFixture {
 protected:
     std::variant<LuaInstance, ScriptFailure> make(const std::string& script) {
-        scripting::LuaState state = scripting::newState();
-        scripting::openLibs(state);
+        lua::LuaState state = lua::newState();
+        lua::openLibs(state);
         return setupLuaInstance(context(), kPath, loadLuaChunk(context(), std::move(state), script));
     }
     LuaInstance ready(const std::string& script) {
@@ -22,7 +22,7 @@ protected:
         if (auto* failure = std::get_if<ScriptFailure>(&made)) ADD_FAILURE() << failure->message;
         return std::get<LuaInstance>(std::move(made));
     }
-    RunResult runOn(LuaInstance& instance, const qel::Params& pairs = {}, const std::string& page = "") {
+    RunResult runOn(LuaInstance& instance, const brimvane::Params& pairs = {}, const std::string& page = "") {
         return runLuaCode(context(), kPath, pairs, page, instance);
     }
     static const ScriptFailure& failure(const RunResult& r) { return std::get<ScriptFailure>(r); }
@@ -58,7 +58,7 @@ TEST_F(Instance, ResultsAreBytesOfTextsAndNothingForOtherValues) {
     LuaInstance instance = ready("return function(t) return 'a', 5, nil, {}, true end");
     EXPECT_EQ(values(runOn(instance)),
               (std::vector<ScriptValue>{"a", "5", std::nullopt, std::nullopt, std::nullopt}));
-    EXPECT_EQ(scripting::getTop(instance.state()), 1);
+    EXPECT_EQ(lua::getTop(instance.state()), 1);
 }
 
 TEST_F(Instance, ArgumentTableHoldsThePairsAndThePageBytes) {
@@ -81,7 +81,7 @@ TEST_F(Instance, ExtraValuesOfTheChunkAreRemovedWithAWarningOnTheFirstRun) {
 
 TEST_F(Instance, ChunkReturningNothingKeepsItsHandlerAndStoresIt) {
     LuaInstance instance = ready("x = 1");
-    EXPECT_EQ(scripting::getTop(instance.state()), 1);
+    EXPECT_EQ(lua::getTop(instance.state()), 1);
     // The stored handler hands its argument (the table) back: no text.
     for (int i = 0; i < 2; ++i) EXPECT_EQ(values(runOn(instance)), (std::vector<ScriptValue>{std::nullopt}));
 }
@@ -145,7 +145,7 @@ TEST_F(Instance, HostileScriptsCannotCrashTheHost) {
         auto result = runOn(instance, {{"a", "1"}});
         ASSERT_TRUE(std::holds_alternative<std::vector<ScriptValue>>(result));
         EXPECT_EQ(values(result).size(), 5002u);
-        EXPECT_EQ(scripting::getTop(instance.state()), 1);
+        EXPECT_EQ(lua::getTop(instance.state()), 1);
     }
 }
 
@@ -159,7 +159,7 @@ TEST_F(Instance, ErrorUnderGlobalsThatRefuseAssignmentsIsStillAFailure) {
         auto result = runOn(instance);
         ASSERT_TRUE(std::holds_alternative<ScriptFailure>(result));
         EXPECT_EQ(failure(result).message.rfind("error running code (scripts/test.lua):\n", 0), 0u);
-        EXPECT_EQ(scripting::getTop(instance.state()), 1);
+        EXPECT_EQ(lua::getTop(instance.state()), 1);
     }
 }
 

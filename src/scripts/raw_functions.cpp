@@ -15,9 +15,9 @@ namespace {
 // error value. Call inside catch only.
 int32_t reportFailure(lua_State* L, const std::string& name) noexcept {
     try {
-        std::string text = qel::currentExceptionText();
+        std::string text = brimvane::currentExceptionText();
         consoleLine("lua error in " + name + ": " + text);
-        scripting::pushString(L, text);
+        lua::pushString(L, text);
     } catch (...) {
         // Out of memory while reporting: the script still gets an error.
         lua_pushstring(L, "host function failed");
@@ -28,8 +28,8 @@ int32_t reportFailure(lua_State* L, const std::string& name) noexcept {
 }  // namespace
 
 void pushGuardedFunction(lua_State* L, RawScriptFunction function, const std::string& name) {
-    if (!function) throw qel::InternalError("pushGuardedFunction: empty function for " + name);
-    scripting::pushHostFunction(L, name, [function = std::move(function), name](lua_State* S) -> int32_t {
+    if (!function) throw brimvane::InternalError("pushGuardedFunction: empty function for " + name);
+    lua::pushHostFunction(L, name, [function = std::move(function), name](lua_State* S) -> int32_t {
         try {
             return function(S);
         } catch (...) {
@@ -40,7 +40,7 @@ void pushGuardedFunction(lua_State* L, RawScriptFunction function, const std::st
 
 void registerRawFunction(lua_State* L, const std::string& name, RawScriptFunction function) {
     pushGuardedFunction(L, std::move(function), name);
-    scripting::setGlobal(L, name);
+    lua::setGlobal(L, name);
 }
 
 }  // namespace brimvane

@@ -21,7 +21,7 @@ using RawScriptFunction = std::function<int32_t(lua_State*)>;
 
 // Pushes a host-function value whose body is `function` behind the guard.
 // `name` appears only in the guard's console line. The stack grows by one.
-// Throws qel::InternalError when the value cannot be made (see pushHostFunction).
+// Throws brimvane::InternalError when the value cannot be made (see pushHostFunction).
 void pushGuardedFunction(lua_State* L, RawScriptFunction function, const std::string& name);
 
 // pushGuardedFunction, then the value becomes the global `name` (replacing

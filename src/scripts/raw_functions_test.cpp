@@ -12,12 +12,12 @@
 namespace brimvane {
 namespace {
 
-using scripting::test_helpers::evaluate;
-using scripting::test_helpers::openedState;
+using lua::test_helpers::evaluate;
+using lua::test_helpers::openedState;
 using Values = std::vector<std::string>;
 
 TEST(RawScriptFunctions, ResultsAreWhatTheBodyPushed) {
-    scripting::LuaState state = openedState();
+    lua::LuaState state = openedState();
     registerRawFunction(state, "swap", [](lua_State* L) {
         lua_pushvalue(L, 2);
         lua_pushvalue(L, 1);
@@ -29,9 +29,9 @@ TEST(RawScriptFunctions, ResultsAreWhatTheBodyPushed) {
 }
 
 TEST(RawScriptFunctions, FailuresAreShownOnTheConsoleAndRaisedAsTheirText) {
-    scripting::LuaState state = openedState();
-    registerRawFunction(state, "refuse", [](lua_State*) -> int32_t { throw qel::UserError("no page here"); });
-    registerRawFunction(state, "broken", [](lua_State*) -> int32_t { throw qel::InternalError("bad record"); });
+    lua::LuaState state = openedState();
+    registerRawFunction(state, "refuse", [](lua_State*) -> int32_t { throw brimvane::UserError("no page here"); });
+    registerRawFunction(state, "broken", [](lua_State*) -> int32_t { throw brimvane::InternalError("bad record"); });
     registerRawFunction(state, "odd", [](lua_State*) -> int32_t { throw 42; });
     struct Case {
         const char* call;
@@ -51,30 +51,30 @@ TEST(RawScriptFunctions, FailuresAreShownOnTheConsoleAndRaisedAsTheirText) {
         EXPECT_EQ(console.lines(), Values{c.consoleLine});
     }
     // The failed calls left nothing behind, and the interpreter goes on.
-    EXPECT_EQ(scripting::getTop(state), 0);
+    EXPECT_EQ(lua::getTop(state), 0);
     EXPECT_EQ(evaluate(state, "return 1 + 1"), Values{"2"});
 }
 
 TEST(RawScriptFunctions, UncaughtFailureEndsTheChunkWithItsText) {
-    scripting::LuaState state = openedState();
-    registerRawFunction(state, "refuse", [](lua_State*) -> int32_t { throw qel::UserError("stop"); });
+    lua::LuaState state = openedState();
+    registerRawFunction(state, "refuse", [](lua_State*) -> int32_t { throw brimvane::UserError("stop"); });
     ConsoleCapture console;
-    auto outcome = scripting::test_helpers::runChunk(state, "refuse() return 'not reached'");
+    auto outcome = lua::test_helpers::runChunk(state, "refuse() return 'not reached'");
     EXPECT_EQ(outcome.status, LUA_ERRRUN);
     EXPECT_EQ(outcome.values, Values{"user error (stop)"});
 }
 
 TEST(RawScriptFunctions, GuardedValueNeedNotBeAGlobal) {
-    scripting::LuaState state = openedState();
+    lua::LuaState state = openedState();
     pushGuardedFunction(state, [](lua_State*) -> int32_t { throw std::runtime_error("late"); }, "callback");
-    scripting::setGlobal(state, "holder");
+    lua::setGlobal(state, "holder");
     ConsoleCapture console;
     EXPECT_EQ(evaluate(state, "return select(2, pcall(holder))"), Values{"late"});
     EXPECT_TRUE(console.contains("lua error in callback: late"));
 }
 
 TEST(RawScriptFunctions, RegisteringReplacesTheGlobalEvenBehindAMetatable) {
-    scripting::LuaState state = openedState();
+    lua::LuaState state = openedState();
     evaluate(state, "setmetatable(_G, {__newindex = function() error('no') end, __index = function() error('no') end})");
     registerRawFunction(state, "answer", [](lua_State* L) {
         lua_pushinteger(L, 2);

@@ -5,17 +5,17 @@
 
 namespace brimvane {
 
-std::shared_ptr<qel::CachedScript> scriptCacheSlot(qel::SessionDataType& session, const qel::LuaCacheKey& key) {
+std::shared_ptr<brimvane::CachedScript> scriptCacheSlot(brimvane::SessionDataType& session, const brimvane::LuaCacheKey& key) {
     return session.luaCache.with([&](auto& cache) {
         auto& slot = cache[key];
-        if (!slot) slot = std::make_shared<qel::CachedScript>();
+        if (!slot) slot = std::make_shared<brimvane::CachedScript>();
         return slot;
     });
 }
 
-void clearScriptCache(qel::SessionDataType& session) {
+void clearScriptCache(brimvane::SessionDataType& session) {
     // Released here, after the cache's lock.
-    std::map<qel::LuaCacheKey, std::shared_ptr<qel::CachedScript>> dropped = session.luaCache.exchange({});
+    std::map<brimvane::LuaCacheKey, std::shared_ptr<brimvane::CachedScript>> dropped = session.luaCache.exchange({});
 }
 
 }  // namespace brimvane

@@ -14,22 +14,22 @@
 #include "core/util_types.h"
 #include "scripts/lua_instance.h"
 
-namespace qel {
+namespace brimvane {
 
 struct CachedScript {
     std::mutex mutex;  // held for the whole of a creation or run
     std::unique_ptr<brimvane::LuaInstance> instance;  // guarded by mutex; empty until created
 };
 
-}  // namespace qel
+}  // namespace brimvane
 
 namespace brimvane {
 
 // The slot of (script path, run level), made empty when missing.
-std::shared_ptr<qel::CachedScript> scriptCacheSlot(qel::SessionDataType& session, const qel::LuaCacheKey& key);
+std::shared_ptr<brimvane::CachedScript> scriptCacheSlot(brimvane::SessionDataType& session, const brimvane::LuaCacheKey& key);
 
 // Empties the cache. The instances no run holds are closed before it returns,
 // on the caller's thread; call it without holding a lock a script may take.
-void clearScriptCache(qel::SessionDataType& session);
+void clearScriptCache(brimvane::SessionDataType& session);
 
 }  // namespace brimvane

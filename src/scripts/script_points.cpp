@@ -8,8 +8,8 @@ namespace brimvane {
 
 namespace {
 
-qel::LockedCell<std::shared_ptr<ScriptPoints>>& installedCell() {
-    static qel::LockedCell<std::shared_ptr<ScriptPoints>> cell{std::make_shared<PassThroughScripts>()};
+brimvane::LockedCell<std::shared_ptr<ScriptPoints>>& installedCell() {
+    static brimvane::LockedCell<std::shared_ptr<ScriptPoints>> cell{std::make_shared<PassThroughScripts>()};
     return cell;
 }
 
@@ -22,46 +22,46 @@ void installScripts(std::shared_ptr<ScriptPoints> scripts) {
     installedCell().set(std::move(scripts));
 }
 
-qel::OptParams formFieldsOf(const qel::Uri& requested, const qel::Params& pairs, const std::string& requestType) {
+brimvane::OptParams formFieldsOf(const brimvane::Uri& requested, const brimvane::Params& pairs, const std::string& requestType) {
     if (requestType != "POST") return std::nullopt;
-    size_t queryPairs = qel::uriParams(requested).value_or(qel::Params{}).size();
+    size_t queryPairs = brimvane::uriParams(requested).value_or(brimvane::Params{}).size();
     if (queryPairs > pairs.size()) queryPairs = pairs.size();
-    return qel::Params(pairs.begin() + static_cast<std::ptrdiff_t>(queryPairs), pairs.end());
+    return brimvane::Params(pairs.begin() + static_cast<std::ptrdiff_t>(queryPairs), pairs.end());
 }
 
-ScriptResult<InterceptedPage> PassThroughScripts::runInterceptScript(const qel::RefType& ref,
-                                                                     const qel::Uri& requested,
-                                                                     const qel::Params& pairs,
+ScriptResult<InterceptedPage> PassThroughScripts::runInterceptScript(const brimvane::RefType& ref,
+                                                                     const brimvane::Uri& requested,
+                                                                     const brimvane::Params& pairs,
                                                                      const std::string& requestType) {
     try {
-        qel::PageOutcome outcome = qel::loadPage(ref, requested, formFieldsOf(requested, pairs, requestType));
-        return InterceptedPage{qel::pageText(outcome), qel::pageUri(outcome)};
+        brimvane::PageOutcome outcome = brimvane::loadPage(ref, requested, formFieldsOf(requested, pairs, requestType));
+        return InterceptedPage{brimvane::pageText(outcome), brimvane::pageUri(outcome)};
     } catch (...) {
         // A script's failed fetch is a failure of its run, never of the request.
-        return ScriptFailure{qel::currentExceptionText(), ""};
+        return ScriptFailure{brimvane::currentExceptionText(), ""};
     }
 }
 
-ScriptResult<std::string> PassThroughScripts::runProcessPageScript(const qel::RefType&, const qel::Uri&,
-                                                                   const qel::Uri&, const std::string& page,
-                                                                   const qel::Params&) {
+ScriptResult<std::string> PassThroughScripts::runProcessPageScript(const brimvane::RefType&, const brimvane::Uri&,
+                                                                   const brimvane::Uri&, const std::string& page,
+                                                                   const brimvane::Params&) {
     return page;
 }
 
-ScriptResult<std::string> PassThroughScripts::runAutomateScript(const qel::RefType&, const qel::Uri&,
-                                                                const qel::Uri&, const std::string& page,
-                                                                const qel::Params&) {
+ScriptResult<std::string> PassThroughScripts::runAutomateScript(const brimvane::RefType&, const brimvane::Uri&,
+                                                                const brimvane::Uri&, const std::string& page,
+                                                                const brimvane::Params&) {
     return page;
 }
 
-ScriptResult<std::string> PassThroughScripts::runPrinterScript(const qel::RefType&, const qel::Uri&,
-                                                               const qel::Uri&, const std::string& page,
-                                                               const qel::Params&) {
+ScriptResult<std::string> PassThroughScripts::runPrinterScript(const brimvane::RefType&, const brimvane::Uri&,
+                                                               const brimvane::Uri&, const std::string& page,
+                                                               const brimvane::Params&) {
     return page;
 }
 
-ScriptResult<std::string> PassThroughScripts::runChatScript(const qel::RefType&, const qel::Uri&, const qel::Uri&,
-                                                            const std::string& page, const qel::Params&) {
+ScriptResult<std::string> PassThroughScripts::runChatScript(const brimvane::RefType&, const brimvane::Uri&, const brimvane::Uri&,
+                                                            const std::string& page, const brimvane::Params&) {
     return page;
 }
 

@@ -24,7 +24,7 @@ struct ScriptFailure {
 // What intercept.lua gives: the page text and its URL.
 struct InterceptedPage {
     std::string page;
-    qel::Uri url;
+    brimvane::Uri url;
 };
 
 template <class T>
@@ -36,24 +36,24 @@ public:
 
     // pairs: the request's query pairs, then its form fields; requestType
     // "POST" when the request carries form fields, "GET" otherwise.
-    virtual ScriptResult<InterceptedPage> runInterceptScript(const qel::RefType& ref, const qel::Uri& requested,
-                                                             const qel::Params& pairs,
+    virtual ScriptResult<InterceptedPage> runInterceptScript(const brimvane::RefType& ref, const brimvane::Uri& requested,
+                                                             const brimvane::Params& pairs,
                                                              const std::string& requestType) = 0;
     // pairs: the query pairs of the requested URI, of the retrieved URI, then
     // the form fields (automate: the requested URI's query pairs, then the
     // form fields).
-    virtual ScriptResult<std::string> runProcessPageScript(const qel::RefType& ref, const qel::Uri& requested,
-                                                           const qel::Uri& retrieved, const std::string& page,
-                                                           const qel::Params& pairs) = 0;
-    virtual ScriptResult<std::string> runAutomateScript(const qel::RefType& ref, const qel::Uri& requested,
-                                                        const qel::Uri& retrieved, const std::string& page,
-                                                        const qel::Params& pairs) = 0;
-    virtual ScriptResult<std::string> runPrinterScript(const qel::RefType& ref, const qel::Uri& requested,
-                                                       const qel::Uri& retrieved, const std::string& page,
-                                                       const qel::Params& pairs) = 0;
-    virtual ScriptResult<std::string> runChatScript(const qel::RefType& ref, const qel::Uri& requested,
-                                                    const qel::Uri& retrieved, const std::string& page,
-                                                    const qel::Params& pairs) = 0;
+    virtual ScriptResult<std::string> runProcessPageScript(const brimvane::RefType& ref, const brimvane::Uri& requested,
+                                                           const brimvane::Uri& retrieved, const std::string& page,
+                                                           const brimvane::Params& pairs) = 0;
+    virtual ScriptResult<std::string> runAutomateScript(const brimvane::RefType& ref, const brimvane::Uri& requested,
+                                                        const brimvane::Uri& retrieved, const std::string& page,
+                                                        const brimvane::Params& pairs) = 0;
+    virtual ScriptResult<std::string> runPrinterScript(const brimvane::RefType& ref, const brimvane::Uri& requested,
+                                                       const brimvane::Uri& retrieved, const std::string& page,
+                                                       const brimvane::Params& pairs) = 0;
+    virtual ScriptResult<std::string> runChatScript(const brimvane::RefType& ref, const brimvane::Uri& requested,
+                                                    const brimvane::Uri& retrieved, const std::string& page,
+                                                    const brimvane::Params& pairs) = 0;
 };
 
 // Scripts that leave every page as it is. Intercept fetches the requested
@@ -61,17 +61,17 @@ public:
 // submit_page takes), with the form fields that follow the query pairs.
 class PassThroughScripts : public ScriptPoints {
 public:
-    ScriptResult<InterceptedPage> runInterceptScript(const qel::RefType& ref, const qel::Uri& requested,
-                                                     const qel::Params& pairs,
+    ScriptResult<InterceptedPage> runInterceptScript(const brimvane::RefType& ref, const brimvane::Uri& requested,
+                                                     const brimvane::Params& pairs,
                                                      const std::string& requestType) override;
-    ScriptResult<std::string> runProcessPageScript(const qel::RefType&, const qel::Uri&, const qel::Uri&,
-                                                   const std::string& page, const qel::Params&) override;
-    ScriptResult<std::string> runAutomateScript(const qel::RefType&, const qel::Uri&, const qel::Uri&,
-                                                const std::string& page, const qel::Params&) override;
-    ScriptResult<std::string> runPrinterScript(const qel::RefType&, const qel::Uri&, const qel::Uri&,
-                                               const std::string& page, const qel::Params&) override;
-    ScriptResult<std::string> runChatScript(const qel::RefType&, const qel::Uri&, const qel::Uri&,
-                                            const std::string& page, const qel::Params&) override;
+    ScriptResult<std::string> runProcessPageScript(const brimvane::RefType&, const brimvane::Uri&, const brimvane::Uri&,
+                                                   const std::string& page, const brimvane::Params&) override;
+    ScriptResult<std::string> runAutomateScript(const brimvane::RefType&, const brimvane::Uri&, const brimvane::Uri&,
+                                                const std::string& page, const brimvane::Params&) override;
+    ScriptResult<std::string> runPrinterScript(const brimvane::RefType&, const brimvane::Uri&, const brimvane::Uri&,
+                                               const std::string& page, const brimvane::Params&) override;
+    ScriptResult<std::string> runChatScript(const brimvane::RefType&, const brimvane::Uri&, const brimvane::Uri&,
+                                            const std::string& page, const brimvane::Params&) override;
 };
 
 // The implementation the pipeline uses (PassThroughScripts until another is
@@ -82,6 +82,6 @@ void installScripts(std::shared_ptr<ScriptPoints> scripts);
 
 // The form fields that a request with this URI, these pairs and this request
 // type carried: the pairs after the URI's own query pairs, for "POST".
-qel::OptParams formFieldsOf(const qel::Uri& requested, const qel::Params& pairs, const std::string& requestType);
+brimvane::OptParams formFieldsOf(const brimvane::Uri& requested, const brimvane::Params& pairs, const std::string& requestType);
 
 }  // namespace brimvane

@@ -25,12 +25,12 @@ inline constexpr const char* kChatScript = "scripts/chat.lua";
 
 // Fresh road for "whenever" and while the state cannot be read (the
 // instance is closed after the run), the cached road otherwise.
-RunResult runLuaScript(RunLevel level, const std::string& scriptPath, const qel::RefType& ref,
-                       const qel::Params& pairs, const std::string& text);
+RunResult runLuaScript(RunLevel level, const std::string& scriptPath, const brimvane::RefType& ref,
+                       const brimvane::Params& pairs, const std::string& text);
 
 // The argument pairs of an intercept run, and of the four page runs.
-qel::Params interceptArguments(const qel::Uri& requested, const qel::Params& pairs, const std::string& requestType);
-qel::Params pageArguments(const qel::Uri& requested, const qel::Uri& retrieved, const qel::Params& pairs);
+brimvane::Params interceptArguments(const brimvane::Uri& requested, const brimvane::Params& pairs, const std::string& requestType);
+brimvane::Params pageArguments(const brimvane::Uri& requested, const brimvane::Uri& retrieved, const brimvane::Params& pairs);
 
 // The result checks: exactly (page text, URI reference) for intercept,
 // exactly one text for the others; else "Lua <kind> call error, return values = ...".
@@ -39,21 +39,21 @@ ScriptResult<std::string> pageResult(const std::string& kind, RunResult run);
 
 class LuaScripts : public ScriptPoints {
 public:
-    ScriptResult<InterceptedPage> runInterceptScript(const qel::RefType& ref, const qel::Uri& requested,
-                                                     const qel::Params& pairs,
+    ScriptResult<InterceptedPage> runInterceptScript(const brimvane::RefType& ref, const brimvane::Uri& requested,
+                                                     const brimvane::Params& pairs,
                                                      const std::string& requestType) override;
-    ScriptResult<std::string> runProcessPageScript(const qel::RefType& ref, const qel::Uri& requested,
-                                                   const qel::Uri& retrieved, const std::string& page,
-                                                   const qel::Params& pairs) override;
-    ScriptResult<std::string> runAutomateScript(const qel::RefType& ref, const qel::Uri& requested,
-                                                const qel::Uri& retrieved, const std::string& page,
-                                                const qel::Params& pairs) override;
-    ScriptResult<std::string> runPrinterScript(const qel::RefType& ref, const qel::Uri& requested,
-                                               const qel::Uri& retrieved, const std::string& page,
-                                               const qel::Params& pairs) override;
-    ScriptResult<std::string> runChatScript(const qel::RefType& ref, const qel::Uri& requested,
-                                            const qel::Uri& retrieved, const std::string& page,
-                                            const qel::Params& pairs) override;
+    ScriptResult<std::string> runProcessPageScript(const brimvane::RefType& ref, const brimvane::Uri& requested,
+                                                   const brimvane::Uri& retrieved, const std::string& page,
+                                                   const brimvane::Params& pairs) override;
+    ScriptResult<std::string> runAutomateScript(const brimvane::RefType& ref, const brimvane::Uri& requested,
+                                                const brimvane::Uri& retrieved, const std::string& page,
+                                                const brimvane::Params& pairs) override;
+    ScriptResult<std::string> runPrinterScript(const brimvane::RefType& ref, const brimvane::Uri& requested,
+                                               const brimvane::Uri& retrieved, const std::string& page,
+                                               const brimvane::Params& pairs) override;
+    ScriptResult<std::string> runChatScript(const brimvane::RefType& ref, const brimvane::Uri& requested,
+                                            const brimvane::Uri& retrieved, const std::string& page,
+                                            const brimvane::Params& pairs) override;
 };
 
 }  // namespace brimvane

@@ -10,8 +10,8 @@
 namespace brimvane {
 namespace {
 
-const qel::Uri kRequested = qel::mkuri("/inv.php?which=2");
-const qel::Uri kRetrieved = qel::mkuri("http://127.0.0.1:1/inventory.php?which=3");
+const brimvane::Uri kRequested = brimvane::mkuri("/inv.php?which=2");
+const brimvane::Uri kRetrieved = brimvane::mkuri("http://127.0.0.1:1/inventory.php?which=3");
 
 // Lists an argument table as "name=value;" in name order.
 const std::string kListed =
@@ -39,7 +39,7 @@ TEST_F(Runners, ArgumentTablesOfInterceptAndOfThePageScripts) {
               "raw_input_params=[(\"which\",\"2\"),(\"f\",\"a\\\"b\")];request_type=POST;requestpath=/inv.php;"
               "requestquery=?which=2;text=;");
     writeScript(kPrinterScript, kListed + "return function(t) return listed(t) end");
-    auto printed = scripts_.runPrinterScript(context(), qel::mkuri("/main.php"), kRetrieved, "<b>page</b>", {});
+    auto printed = scripts_.runPrinterScript(context(), brimvane::mkuri("/main.php"), kRetrieved, "<b>page</b>", {});
     EXPECT_EQ(page(printed),
               "path=/inventory.php;query=?which=3;raw_input_params=[];requestpath=/main.php;requestquery=;"
               "text=<b>page</b>;");
@@ -82,7 +82,7 @@ TEST_F(Runners, EachRunnerChecksWhatItsScriptReturned) {
         for (const char* path : {kInterceptScript, kProcessPageScript, kAutomateScript, kPrinterScript, kChatScript})
             writeScript(path, std::string("return function(t) ") + c.script + " end");
         clearScriptCache(session_.data());
-        qel::RefType ref = context();
+        brimvane::RefType ref = context();
         auto intercepted = scripts_.runInterceptScript(ref, kRequested, {}, "GET");
         std::string interceptText;
         if (auto* failure = std::get_if<ScriptFailure>(&intercepted)) {

@@ -8,7 +8,7 @@
 
 namespace brimvane {
 
-using scripting::LUATYPE;
+using lua::LUATYPE;
 
 namespace {
 
@@ -35,16 +35,16 @@ int absoluteIndex(lua_State* L, int index) {
 
 int sizeHint(size_t n) { return n > 1'000'000 ? 1'000'000 : static_cast<int>(n); }
 
-void pushJson(lua_State* L, const qel::Json& value, int depth);
+void pushJson(lua_State* L, const brimvane::Json& value, int depth);
 
-void pushJsonContainer(lua_State* L, const qel::Json& value, int depth) {
+void pushJsonContainer(lua_State* L, const brimvane::Json& value, int depth) {
     if (depth >= kMaxJsonDepth)
-        throw qel::InternalError("JSON value nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+        throw brimvane::InternalError("JSON value nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     ensureStack(L, 3);
     if (value.is_array()) {
         lua_createtable(L, sizeHint(value.size()), 0);
         lua_Integer i = 0;
-        for (const qel::Json& element : value) {
+        for (const brimvane::Json& element : value) {
             lua_pushinteger(L, ++i);
             pushJson(L, element, depth + 1);
             lua_rawset(L, -3);  // a nil value leaves the key absent
@@ -52,28 +52,28 @@ void pushJsonContainer(lua_State* L, const qel::Json& value, int depth) {
     } else {
         lua_createtable(L, 0, sizeHint(value.size()));
         for (const auto& [name, member] : value.items()) {
-            scripting::pushString(L, name);
+            lua::pushString(L, name);
             pushJson(L, member, depth + 1);
             lua_rawset(L, -3);
         }
     }
 }
 
-void pushJson(lua_State* L, const qel::Json& value, int depth) {
+void pushJson(lua_State* L, const brimvane::Json& value, int depth) {
     switch (value.type()) {
-        case qel::Json::value_t::boolean:
+        case brimvane::Json::value_t::boolean:
             lua_pushboolean(L, value.get<bool>() ? 1 : 0);
             return;
-        case qel::Json::value_t::number_integer:
-        case qel::Json::value_t::number_unsigned:
-        case qel::Json::value_t::number_float:
+        case brimvane::Json::value_t::number_integer:
+        case brimvane::Json::value_t::number_unsigned:
+        case brimvane::Json::value_t::number_float:
             lua_pushnumber(L, value.get<double>());
             return;
-        case qel::Json::value_t::string:
-            scripting::pushString(L, value.get_ref<const std::string&>());
+        case brimvane::Json::value_t::string:
+            lua::pushString(L, value.get_ref<const std::string&>());
             return;
-        case qel::Json::value_t::array:
-        case qel::Json::value_t::object:
+        case brimvane::Json::value_t::array:
+        case brimvane::Json::value_t::object:
             pushJsonContainer(L, value, depth);
             return;
         default:  // null (and kinds the reader never makes)
@@ -89,26 +89,26 @@ std::pair<std::string, std::string> readParamElement(lua_State* L, int element) 
     std::optional<std::string> value;
     lua_pushnil(L);
     while (lua_next(L, element) != 0) {
-        LUATYPE keyType = scripting::luaType(L, -2);
-        LUATYPE valueType = scripting::luaType(L, -1);
+        LUATYPE keyType = lua::luaType(L, -2);
+        LUATYPE valueType = lua::luaType(L, -1);
         if (keyType != LUATYPE::TSTRING || valueType != LUATYPE::TSTRING)
-            throw qel::UserError("Table keys/values are not strings: (" + scripting::showLuaType(keyType) + "," +
-                                 scripting::showLuaType(valueType) + ")");
+            throw brimvane::UserError("Table keys/values are not strings: (" + lua::showLuaType(keyType) + "," +
+                                 lua::showLuaType(valueType) + ")");
         // Both are real strings here, so reading them changes nothing that
         // the walk depends on.
-        std::string name = scripting::toByteString(L, -2);
-        if (name == "key") key = scripting::toByteString(L, -1);
-        if (name == "value") value = scripting::toByteString(L, -1);
+        std::string name = lua::toByteString(L, -2);
+        if (name == "key") key = lua::toByteString(L, -1);
+        if (name == "value") value = lua::toByteString(L, -1);
         lua_pop(L, 1);
     }
-    if (!key || !value) throw qel::UserError("key or value missing from param table");
+    if (!key || !value) throw brimvane::UserError("key or value missing from param table");
     return {std::move(*key), std::move(*value)};
 }
 
 }  // namespace
 
 void ensureStack(lua_State* L, int slots) {
-    if (!scripting::checkStack(L, slots)) throw qel::InternalError("Lua stack overflow");
+    if (!lua::checkStack(L, slots)) throw brimvane::InternalError("Lua stack overflow");
 }
 
 void pushStringList(lua_State* L, const std::vector<std::string>& texts) {
@@ -116,7 +116,7 @@ void pushStringList(lua_State* L, const std::vector<std::string>& texts) {
     lua_createtable(L, sizeHint(texts.size()), 0);
     int i = 0;
     for (const std::string& text : texts) {
-        scripting::pushString(L, text);
+        lua::pushString(L, text);
         lua_rawseti(L, -2, ++i);
     }
 }
@@ -125,30 +125,30 @@ void pushStringMap(lua_State* L, const std::vector<std::pair<std::string, std::s
     ensureStack(L, 3);
     lua_createtable(L, 0, sizeHint(pairs.size()));
     for (const auto& [name, value] : pairs) {
-        scripting::pushString(L, name);
-        scripting::pushString(L, value);
+        lua::pushString(L, name);
+        lua::pushString(L, value);
         lua_rawset(L, -3);
     }
 }
 
-void pushJsonValue(lua_State* L, const qel::Json& value) {
+void pushJsonValue(lua_State* L, const brimvane::Json& value) {
     StackRestore restore(L);
     ensureStack(L, 1);
     pushJson(L, value, 0);
     restore.keep();
 }
 
-qel::Params readParamTable(lua_State* L, int index) {
+brimvane::Params readParamTable(lua_State* L, int index) {
     int table = absoluteIndex(L, index);
-    if (!lua_istable(L, table)) throw qel::InternalError("readParamTable: not a table");
+    if (!lua_istable(L, table)) throw brimvane::InternalError("readParamTable: not a table");
     StackRestore restore(L);
     ensureStack(L, 4);
-    qel::Params params;
+    brimvane::Params params;
     for (int i = 1;; ++i) {
         lua_rawgeti(L, table, i);
-        LUATYPE type = scripting::luaType(L, -1);
+        LUATYPE type = lua::luaType(L, -1);
         if (type == LUATYPE::TNIL) break;
-        if (type != LUATYPE::TTABLE) throw qel::UserError("Wrong types for params table");
+        if (type != LUATYPE::TTABLE) throw brimvane::UserError("Wrong types for params table");
         params.push_back(readParamElement(L, lua_gettop(L)));
         lua_pop(L, 1);
     }

@@ -3,8 +3,8 @@
 // Script tables are read raw, so a metatable a script set never runs inside
 // host code. Each call works on the caller's interpreter and thread only.
 // Failures are exceptions (the raw-function guard turns them into Lua
-// errors): qel::InternalError when the Lua stack cannot grow or a JSON value
-// nests too deeply, qel::UserError for a malformed parameter table.
+// errors): brimvane::InternalError when the Lua stack cannot grow or a JSON value
+// nests too deeply, brimvane::UserError for a malformed parameter table.
 #pragma once
 
 #include <string>
@@ -22,7 +22,7 @@ namespace brimvane {
 inline constexpr int kMaxJsonDepth = 200;
 
 // Makes room for `slots` more values on the Lua stack, or throws
-// qel::InternalError "Lua stack overflow".
+// brimvane::InternalError "Lua stack overflow".
 void ensureStack(lua_State* L, int slots);
 
 // Pushes a new table holding the texts at the keys 1..n, in order.
@@ -36,7 +36,7 @@ void pushStringMap(lua_State* L, const std::vector<std::pair<std::string, std::s
 // nearest double, strings as their bytes, arrays as tables keyed 1..n and
 // objects as tables keyed by member name (a null element or member leaves its
 // key absent). On failure nothing stays pushed.
-void pushJsonValue(lua_State* L, const qel::Json& value);
+void pushJsonValue(lua_State* L, const brimvane::Json& value);
 
 // Reads a parameter table, the list {{key=..., value=...}, ...} scripts pass
 // to the page and link functions, at stack index `index`, which must hold a
@@ -44,9 +44,9 @@ void pushJsonValue(lua_State* L, const qel::Json& value);
 // be a table whose fields all have string keys and string values (numbers do
 // not count as strings) and which has the fields "key" and "value"; other
 // fields are ignored. Gives the (key, value) pairs in element order. Fails
-// with qel::UserError "Wrong types for params table", "Table keys/values are
+// with brimvane::UserError "Wrong types for params table", "Table keys/values are
 // not strings: (<key type>,<value type>)" or "key or value missing from param
 // table". The stack is as before when it returns or throws.
-qel::Params readParamTable(lua_State* L, int index);
+brimvane::Params readParamTable(lua_State* L, int index);
 
 }  // namespace brimvane

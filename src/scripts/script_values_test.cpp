@@ -10,7 +10,7 @@
 namespace brimvane {
 namespace {
 
-using scripting::test_helpers::evaluate;
+using lua::test_helpers::evaluate;
 using Values = std::vector<std::string>;
 
 
@@ -19,31 +19,31 @@ protected:
     ScriptValuesTest() : state_(test_helpers::stateWithShow()) {
         // json(text): the parsed JSON value pushed as a Lua value.
         registerRawFunction(state_, "json", [](lua_State* L) {
-            auto value = qel::parseJsonBytes(scripting::toByteString(L, 1));
-            if (!value) throw qel::UserError("not JSON");
+            auto value = brimvane::parseJsonBytes(lua::toByteString(L, 1));
+            if (!value) throw brimvane::UserError("not JSON");
             pushJsonValue(L, *value);
             return 1;
         });
         // params(t): the parameter table read and printed in the value text form.
         registerRawFunction(state_, "params", [](lua_State* L) {
-            scripting::pushString(L, qel::showValue(readParamTable(L, 1)));
+            lua::pushString(L, brimvane::showValue(readParamTable(L, 1)));
             return 1;
         });
     }
-    scripting::LuaState state_;
+    lua::LuaState state_;
 };
 
 TEST_F(ScriptValuesTest, ListsAndMapsBecomeTablesOfTheirTexts) {
     pushStringList(state_, {"a", std::string("b\0c", 3), ""});
-    scripting::setGlobal(state_, "list");
+    lua::setGlobal(state_, "list");
     pushStringMap(state_, {{"a", "1"}, {"b", "\xFF"}, {"a", "2"}});
-    scripting::setGlobal(state_, "map");
+    lua::setGlobal(state_, "map");
     pushStringList(state_, {});
-    scripting::setGlobal(state_, "empty");
+    lua::setGlobal(state_, "empty");
     EXPECT_EQ(evaluate(state_, "return #list, list[1], list[2], list[3], show(map), show(empty)"),
               (Values{"3", "a", std::string("b\0c", 3), "", "{a=string:2,b=string:\xFF}", "{}"}));
     pushStringList(state_, std::vector<std::string>(200000, "x"));
-    scripting::setGlobal(state_, "long");
+    lua::setGlobal(state_, "long");
     EXPECT_EQ(evaluate(state_, "return #long, long[200000]"), (Values{"200000", "x"}));
 }
 
@@ -73,14 +73,14 @@ TEST_F(ScriptValuesTest, JsonValuesBecomeTheirLuaForms) {
 
 TEST_F(ScriptValuesTest, DeepAndLongJsonValuesDoNotOverflowTheStack) {
     auto nested = [](int depth) { return std::string(depth, '[') + "7" + std::string(depth, ']'); };
-    scripting::pushString(state_, nested(kMaxJsonDepth));
-    scripting::setGlobal(state_, "deepest");
-    scripting::pushString(state_, nested(kMaxJsonDepth + 1));
-    scripting::setGlobal(state_, "tooDeep");
+    lua::pushString(state_, nested(kMaxJsonDepth));
+    lua::setGlobal(state_, "deepest");
+    lua::pushString(state_, nested(kMaxJsonDepth + 1));
+    lua::setGlobal(state_, "tooDeep");
     std::string longArray = "[";
     for (int i = 0; i < 100000; ++i) longArray += (i ? ",[" : "[") + std::to_string(i) + "]";
-    scripting::pushString(state_, longArray + "]");
-    scripting::setGlobal(state_, "long");
+    lua::pushString(state_, longArray + "]");
+    lua::setGlobal(state_, "long");
 
     EXPECT_EQ(evaluate(state_, "local v = json(deepest) local d = 0 "
                                "while type(v) == 'table' do v = v[1] d = d + 1 end return d, v"),
@@ -89,7 +89,7 @@ TEST_F(ScriptValuesTest, DeepAndLongJsonValuesDoNotOverflowTheStack) {
     EXPECT_EQ(evaluate(state_, "local ok, e = pcall(json, tooDeep) return tostring(ok), e"),
               (Values{"false", "InternalError \"JSON value nested deeper than 200 levels\""}));
     EXPECT_EQ(evaluate(state_, "local v = json(long) return #v, v[100000][1]"), (Values{"100000", "99999"}));
-    EXPECT_EQ(scripting::getTop(state_), 0);
+    EXPECT_EQ(lua::getTop(state_), 0);
 }
 
 TEST_F(ScriptValuesTest, ParameterTablesGiveTheirPairsInOrder) {
@@ -153,9 +153,9 @@ TEST_F(ScriptValuesTest, MetatablesOnParameterTablesNeverRun) {
 
 TEST_F(ScriptValuesTest, LongParameterTablesAreRead) {
     registerRawFunction(state_, "lastParam", [](lua_State* L) {
-        qel::Params params = readParamTable(L, 1);
+        brimvane::Params params = readParamTable(L, 1);
         lua_pushinteger(L, static_cast<lua_Integer>(params.size()));
-        scripting::pushString(L, params.back().first);
+        lua::pushString(L, params.back().first);
         return 2;
     });
     EXPECT_EQ(evaluate(state_, "local t = {} for i = 1, 100000 do t[i] = {key='k' .. i, value='v'} end "

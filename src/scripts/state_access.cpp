@@ -15,30 +15,30 @@ bool isOneOf(const std::string& set, std::initializer_list<const char*> names) {
     return false;
 }
 
-void requireReadableState(const qel::RefType& ref, const std::string& verb, const std::string& name) {
-    if (!qel::canReadState(ref))
-        throw qel::UserError("Error: Trying to " + verb + " state \"" + name + "\" before state is available.");
+void requireReadableState(const brimvane::RefType& ref, const std::string& verb, const std::string& name) {
+    if (!brimvane::canReadState(ref))
+        throw brimvane::UserError("Error: Trying to " + verb + " state \"" + name + "\" before state is available.");
 }
 
 }  // namespace
 
-std::string luaGetState(const qel::RefType& ref, const std::string& set, const std::string& name) {
+std::string luaGetState(const brimvane::RefType& ref, const std::string& set, const std::string& name) {
     requireReadableState(ref, "get", name);
     std::optional<std::string> value;
     if (set == "fight") value = getState(ref, "day", kFightPrefix + name);
     else if (isOneOf(set, {"character", "ascension", "day", "session"})) value = getState(ref, set, name);
-    else throw qel::UserError("cannot read stateset " + qel::showText(set));
+    else throw brimvane::UserError("cannot read stateset " + brimvane::showText(set));
     return value.value_or("");
 }
 
-void luaSetState(const qel::RefType& ref, const std::string& set, const std::string& name, const std::string& value) {
+void luaSetState(const brimvane::RefType& ref, const std::string& set, const std::string& name, const std::string& value) {
     requireReadableState(ref, "set", name);
     std::string storedSet = set, storedName = name;
     if (set == "fight") {
         storedSet = "day";
         storedName = kFightPrefix + name;
     } else if (!isOneOf(set, {"ascension", "day", "session"})) {
-        throw qel::UserError("cannot write to stateset " + qel::showText(set));
+        throw brimvane::UserError("cannot write to stateset " + brimvane::showText(set));
     }
     if (value.empty()) unsetState(ref, storedSet, storedName);
     else setState(ref, storedSet, storedName, value);

@@ -50,9 +50,9 @@ std::string luaQuotedText(std::string_view text) {
 }
 
 std::string parseTableString(const std::string& text) {
-    auto pairs = qel::read_as<std::vector<std::pair<std::string, std::string>>>(text);
+    auto pairs = brimvane::read_as<std::vector<std::pair<std::string, std::string>>>(text);
     if (!pairs) {
-        consoleLine("parse_table_string error: " + qel::showText(text));
+        consoleLine("parse_table_string error: " + brimvane::showText(text));
         return "";
     }
     std::string entries;
@@ -65,7 +65,7 @@ std::string parseTableString(const std::string& text) {
 }
 
 void registerParseTableString(lua_State* L) {
-    scripting::registerHostFunction(L, "parse_table_string",
+    lua::registerHostFunction(L, "parse_table_string",
                                     [](std::string text) { return parseTableString(text); });
 }
 

@@ -9,8 +9,8 @@
 namespace brimvane {
 namespace {
 
-using scripting::test_helpers::evaluate;
-using scripting::test_helpers::openedState;
+using lua::test_helpers::evaluate;
+using lua::test_helpers::openedState;
 using Values = std::vector<std::string>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -34,7 +34,7 @@ TEST(ParseTableString, AnythingButExactlyOneListGivesNothingAndAConsoleLine) {
     for (const std::string& input : inputs) {
         ConsoleCapture console;
         EXPECT_EQ(parseTableString(input), "") << input;
-        EXPECT_EQ(console.lines(), Values{"parse_table_string error: " + qel::showText(input)});
+        EXPECT_EQ(console.lines(), Values{"parse_table_string error: " + brimvane::showText(input)});
     }
 }
 
@@ -50,10 +50,10 @@ TEST(ParseTableString, LuaReadsBackExactlyTheSameBytes) {
         {"shift out", "\x0EH"},
         {std::string("n\0ul", 4), "\"quoted\" \\ back"},
     };
-    scripting::LuaState state = openedState();
+    lua::LuaState state = openedState();
     registerParseTableString(state);
-    scripting::pushString(state, qel::showValue(pairs));
-    scripting::setGlobal(state, "printed");
+    lua::pushString(state, brimvane::showValue(pairs));
+    lua::setGlobal(state, "printed");
     Values expected;
     for (const auto& [name, value] : pairs) {
         expected.push_back(name);
@@ -67,7 +67,7 @@ TEST(ParseTableString, LuaReadsBackExactlyTheSameBytes) {
 }
 
 TEST(ParseTableString, IsATypedFunctionOfOneText) {
-    scripting::LuaState state = openedState();
+    lua::LuaState state = openedState();
     registerParseTableString(state);
     EXPECT_EQ(evaluate(state, "return select(2, pcall(parse_table_string))"),
               Values{"bad argument #1 to '?' (string expected, got no value)"});

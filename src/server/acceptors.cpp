@@ -45,7 +45,7 @@ enum class Place { Leader, Standby };
 // ready for the next thread to wait on either instance.
 class PlaceWait {
 public:
-    explicit PlaceWait(const qel::Socket& listening) : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    explicit PlaceWait(const brimvane::Socket& listening) : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
         if (!epoll_.valid()) throw std::system_error(errno, std::generic_category(), "epoll_create1");
         epoll_event watched{};
         watched.events = EPOLLIN | EPOLLEXCLUSIVE;
@@ -62,19 +62,19 @@ public:
     }
 
 private:
-    const qel::Socket epoll_;  // the descriptor's owner, as for any socket
+    const brimvane::Socket epoll_;  // the descriptor's owner, as for any socket
 };
 
 // What the acceptors of one run share.
 struct Acceptors {
-    Acceptors(qel::Socket socket, AcceptedConnectionBody body)
+    Acceptors(brimvane::Socket socket, AcceptedConnectionBody body)
         : listening(std::move(socket)), leaderWait(listening), standbyWait(listening), serve(std::move(body)) {}
 
-    const qel::Socket listening;  // non-blocking: an acceptor must not block on a connection another took
+    const brimvane::Socket listening;  // non-blocking: an acceptor must not block on a connection another took
     const PlaceWait leaderWait;   // registered first
     const PlaceWait standbyWait;
     const AcceptedConnectionBody serve;
-    qel::Doorbell failed;  // rung once `failure` is set
+    brimvane::Doorbell failed;  // rung once `failure` is set
 
     std::mutex mutex;
     std::condition_variable stopped;  // ends the pauses of a shortage
@@ -94,8 +94,8 @@ using AcceptorsPtr = std::shared_ptr<Acceptors>;
 // The acceptors and their listening descriptor live until the process ends,
 // so no thread on its way back to accept can take a connection of a
 // descriptor number used again for something else.
-AcceptorsPtr newAcceptors(qel::Socket listening, AcceptedConnectionBody serve) {
-    static auto* kept = new qel::LockedCell<std::vector<AcceptorsPtr>>();
+AcceptorsPtr newAcceptors(brimvane::Socket listening, AcceptedConnectionBody serve) {
+    static auto* kept = new brimvane::LockedCell<std::vector<AcceptorsPtr>>();
     auto group = std::make_shared<Acceptors>(std::move(listening), std::move(serve));
     kept->with([&](auto& groups) { groups.push_back(group); });
     return group;
@@ -143,7 +143,7 @@ bool acceptsAgainAfter(Acceptors& group, int err, std::unique_lock<std::mutex>& 
 
 // Waits in `place` until a connection comes (the caller then leaves the
 // place) or the acceptors stop or fail (nothing; the caller then ends).
-std::optional<qel::Socket> acceptNext(Acceptors& group, Place place) {
+std::optional<brimvane::Socket> acceptNext(Acceptors& group, Place place) {
     for (;;) {
         group.waitOf(place).waitForAConnection();
         int fd = ::accept4(group.listening.get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -153,7 +153,7 @@ std::optional<qel::Socket> acceptNext(Acceptors& group, Place place) {
         else if (!group.stopping && acceptsAgainAfter(group, err, lock)) continue;
         group.holder(place) = false;
         if (fd < 0) return std::nullopt;
-        return qel::Socket(fd);
+        return brimvane::Socket(fd);
     }
 }
 
@@ -163,7 +163,7 @@ void runAcceptor(const AcceptorsPtr& group, Place place);
 // failure to start it frees the place again and is raised.
 void launchAcceptor(const AcceptorsPtr& group, Place place) {
     try {
-        qel::runPooled("acceptor", [group, place] { runAcceptor(group, place); });
+        brimvane::runPooled("acceptor", [group, place] { runAcceptor(group, place); });
     } catch (...) {
         std::lock_guard<std::mutex> lock(group->mutex);
         group->holder(place) = false;
@@ -184,15 +184,15 @@ void keepAnAcceptorWaiting(const AcceptorsPtr& group) {
     try {
         launchAcceptor(group, Place::Standby);
     } catch (...) {
-        printQuietly([] { return "proxyError Some: " + qel::currentExceptionText(); });
+        printQuietly([] { return "proxyError Some: " + brimvane::currentExceptionText(); });
     }
 }
 
-void serveGuarded(const Acceptors& group, qel::Socket connection) {
+void serveGuarded(const Acceptors& group, brimvane::Socket connection) {
     try {
         group.serve(std::move(connection));
     } catch (...) {
-        printQuietly([] { return "proxyError Some: " + qel::currentExceptionText(); });
+        printQuietly([] { return "proxyError Some: " + brimvane::currentExceptionText(); });
     }
 }
 
@@ -214,7 +214,7 @@ std::optional<Place> placeAfterServing(Acceptors& group) {
 // it ends the thread, so the other acceptor does not leave connections to it.
 // It can only come while the place is still held: what acceptNext does
 // after freeing it cannot throw.
-std::optional<qel::Socket> acceptNextOrLeave(Acceptors& group, Place place) {
+std::optional<brimvane::Socket> acceptNextOrLeave(Acceptors& group, Place place) {
     try {
         return acceptNext(group, place);
     } catch (...) {
@@ -251,7 +251,7 @@ std::exception_ptr waitForTheEnd(Acceptors& group, const InterruptSignal* interr
     }
 }
 
-void makeNonBlocking(const qel::Socket& listening) {
+void makeNonBlocking(const brimvane::Socket& listening) {
     int flags = ::fcntl(listening.get(), F_GETFL);
     if (flags < 0 || ::fcntl(listening.get(), F_SETFL, flags | O_NONBLOCK) < 0)
         throw std::system_error(errno, std::generic_category(), "fcntl");
@@ -270,7 +270,7 @@ void stopAccepting(Acceptors& group) {
 
 }  // namespace
 
-void serveAcceptedConnections(qel::Socket listening, AcceptedConnectionBody serve, const InterruptSignal* interrupt) {
+void serveAcceptedConnections(brimvane::Socket listening, AcceptedConnectionBody serve, const InterruptSignal* interrupt) {
     makeNonBlocking(listening);
     AcceptorsPtr group = newAcceptors(std::move(listening), std::move(serve));
     {

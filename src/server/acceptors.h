@@ -19,7 +19,7 @@
 namespace brimvane {
 
 // Serves one accepted (close-on-exec) connection on the acceptor thread that took it.
-using AcceptedConnectionBody = std::function<void(qel::Socket)>;
+using AcceptedConnectionBody = std::function<void(brimvane::Socket)>;
 
 // Serves the connections of the listening socket `listening` with `serve` for
 // the rest of the run. Ends with UserInterrupt once `interrupt` is raised, or
@@ -32,7 +32,7 @@ using AcceptedConnectionBody = std::function<void(qel::Socket)>;
 // process ends. A failure to make it so, or to watch it, is raised as the
 // std::system_error "fcntl", "epoll_create1" or "epoll_ctl"; a failure to
 // start the first acceptor is raised as it is.
-[[noreturn]] void serveAcceptedConnections(qel::Socket listening, AcceptedConnectionBody serve,
+[[noreturn]] void serveAcceptedConnections(brimvane::Socket listening, AcceptedConnectionBody serve,
                                            const InterruptSignal* interrupt);
 
 }  // namespace brimvane

@@ -28,8 +28,8 @@ namespace {
 constexpr auto kBound = std::chrono::seconds(30);
 
 // A socket on 127.0.0.1 at a port the system picks, listening when asked.
-qel::Socket loopbackSocket(int& port, bool listening = true) {
-    qel::Socket socket(qel::newTCPSocket());
+brimvane::Socket loopbackSocket(int& port, bool listening = true) {
+    brimvane::Socket socket(brimvane::newTCPSocket());
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -43,7 +43,7 @@ qel::Socket loopbackSocket(int& port, bool listening = true) {
     return socket;
 }
 
-void answer(const qel::Socket& connection, const std::string& text) {
+void answer(const brimvane::Socket& connection, const std::string& text) {
     (void)::send(connection.get(), text.data(), text.size(), MSG_NOSIGNAL);
 }
 
@@ -59,7 +59,7 @@ std::string readToEnd(int fd) {
 class AcceptorsRun {
 public:
     explicit AcceptorsRun(AcceptedConnectionBody serve, bool listening = true) {
-        qel::Socket socket = loopbackSocket(port_, listening);
+        brimvane::Socket socket = loopbackSocket(port_, listening);
         std::thread([socket = std::move(socket), serve = std::move(serve), interrupt = interrupt_,
                      ended = ended_]() mutable {
             try {
@@ -85,7 +85,7 @@ public:
 private:
     int port_ = 0;
     std::shared_ptr<InterruptSignal> interrupt_ = std::make_shared<InterruptSignal>();
-    qel::ResultCellPtr<bool> ended_ = qel::newResultCell<bool>();
+    brimvane::ResultCellPtr<bool> ended_ = brimvane::newResultCell<bool>();
 };
 
 // Lets connection bodies wait, within the bound, until enough have come in or the test releases them.
@@ -118,7 +118,7 @@ private:
 TEST(Acceptors, ConnectionsHeldOpenAtOnceAreAllServedTogether) {
     constexpr int kHeld = 8;
     auto gate = std::make_shared<Gate>();
-    AcceptorsRun run([gate](qel::Socket connection) {
+    AcceptorsRun run([gate](brimvane::Socket connection) {
         answer(connection, gate->enterAndWaitFor(kHeld) ? "together" : "alone");
     });
     std::vector<int> browsers;
@@ -127,13 +127,13 @@ TEST(Acceptors, ConnectionsHeldOpenAtOnceAreAllServedTogether) {
 }
 
 TEST(Acceptors, ManySequentialConnectionsAreServedByAFewThreads) {
-    size_t before = qel::pooledThreadCount();
-    AcceptorsRun run([](qel::Socket connection) { answer(connection, "served"); });
+    size_t before = brimvane::pooledThreadCount();
+    AcceptorsRun run([](brimvane::Socket connection) { answer(connection, "served"); });
     for (int i = 0; i < 200; ++i) {
         int fd = servertest::connectLoopback(run.port());
         ASSERT_EQ(readToEnd(fd), "served") << i;
     }
-    EXPECT_LE(qel::pooledThreadCount(), before + 8);
+    EXPECT_LE(brimvane::pooledThreadCount(), before + 8);
 }
 
 // The acceptors' wait for a connection (some machines have only the p- form).
@@ -186,8 +186,8 @@ bool acceptorsAsleepSoon(size_t count, std::optional<pid_t> among = std::nullopt
 // Each connection comes once every acceptor sleeps: the leader alone before
 // the first, and from then on the leader and the standby it started.
 TEST(Acceptors, ConnectionsOneAfterTheOtherAreServedByTheThreadThatServedTheLast) {
-    auto servers = std::make_shared<qel::LockedCell<std::vector<pid_t>>>();
-    AcceptorsRun run([servers](qel::Socket connection) {
+    auto servers = std::make_shared<brimvane::LockedCell<std::vector<pid_t>>>();
+    AcceptorsRun run([servers](brimvane::Socket connection) {
         servers->with([](auto& tids) { tids.push_back(static_cast<pid_t>(::syscall(SYS_gettid))); });
         answer(connection, "served");
     });
@@ -205,7 +205,7 @@ TEST(Acceptors, ConnectionsOneAfterTheOtherAreServedByTheThreadThatServedTheLast
 
 TEST(Acceptors, InterruptEndsTheRunWhileAcceptorsWaitAndThePortThenRefuses) {
     auto gate = std::make_shared<Gate>();
-    AcceptorsRun run([gate](qel::Socket connection) { answer(connection, gate->enterAndWaitFor(2) ? "late" : ""); });
+    AcceptorsRun run([gate](brimvane::Socket connection) { answer(connection, gate->enterAndWaitFor(2) ? "late" : ""); });
     // One connection in hand and acceptors waiting for the next.
     int held = servertest::connectLoopback(run.port());
     ASSERT_TRUE(gate->waitUntilEntered(1));
@@ -219,7 +219,7 @@ TEST(Acceptors, InterruptEndsTheRunWhileAcceptorsWaitAndThePortThenRefuses) {
 }
 
 TEST(Acceptors, AcceptFailureEndsTheRunWithItsText) {
-    AcceptorsRun run([](qel::Socket) {}, /*listening=*/false);
+    AcceptorsRun run([](brimvane::Socket) {}, /*listening=*/false);
     try {
         run.expectEnded();
         ADD_FAILURE() << "the run did not end with a failure";

@@ -13,17 +13,17 @@
 namespace brimvane {
 
 // 200; the extra headers, then "Content-Type" (HTML) and "Cache-Control".
-qel::HttpResponse htmlResponse(std::string body, const qel::HeaderPairs& extraHeaders = {});
+brimvane::HttpResponse htmlResponse(std::string body, const brimvane::HeaderPairs& extraHeaders = {});
 // 200 with exactly the given headers (none for an empty list).
-qel::HttpResponse headersResponse(std::string body, const qel::HeaderPairs& headers);
+brimvane::HttpResponse headersResponse(std::string body, const brimvane::HeaderPairs& headers);
 // 302; the given headers (the caller's "Location" among them), then the two fixed ones.
-qel::HttpResponse redirectResponse(std::string body, const qel::HeaderPairs& headers);
+brimvane::HttpResponse redirectResponse(std::string body, const brimvane::HeaderPairs& headers);
 
 // 500 "Error:\n\n" + the failure's text, as plain text.
-qel::HttpResponse failureResponse(const std::string& failureText);
+brimvane::HttpResponse failureResponse(const std::string& failureText);
 // 503 while the first data-file check has not ended.
-qel::HttpResponse notReadyResponse();
+brimvane::HttpResponse notReadyResponse();
 // 200 "Brimvane is alive." for "/brimvane-test".
-qel::HttpResponse testResponse();
+brimvane::HttpResponse testResponse();
 
 }  // namespace brimvane

@@ -7,7 +7,7 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-Pairs pairsOf(const qel::HttpResponse& r) {
+Pairs pairsOf(const brimvane::HttpResponse& r) {
     Pairs out;
     for (const auto& h : r.headers) out.emplace_back(h.name, h.value);
     return out;
@@ -37,7 +37,7 @@ TEST(Answers, BuildersPutTheFixedHeadersAfterTheGivenOnes) {
 
 TEST(Answers, FixedAnswersCarryPlainTextHeadersAndTheirTexts) {
     struct Case {
-        qel::HttpResponse answer;
+        brimvane::HttpResponse answer;
         int code;
         std::string body;
     };

@@ -26,8 +26,8 @@ namespace {
 // open (so log compression leaves them alone), state files are plain.
 struct OpenDbFile {
     std::unique_ptr<HeldPageloadDatabase> pageload;
-    std::unique_ptr<qel::Database> state;
-    qel::Database& database() { return pageload ? pageload->database() : *state; }
+    std::unique_ptr<brimvane::Database> state;
+    brimvane::Database& database() { return pageload ? pageload->database() : *state; }
     // Page-load files run the actions waiting in their queue in one transaction.
     bool batches() const { return pageload != nullptr; }
 };
@@ -39,7 +39,7 @@ OpenDbFile openDbFile(DbFileKind kind, const std::string& fileName) {
         file.pageload = std::make_unique<HeldPageloadDatabase>(fileName);
     } else {
         consoleLine("opening state db: " + fileName);
-        file.state = std::make_unique<qel::Database>(qel::openDatabase("state", fileName));
+        file.state = std::make_unique<brimvane::Database>(brimvane::openDatabase("state", fileName));
     }
     return file;
 }
@@ -47,16 +47,16 @@ OpenDbFile openDbFile(DbFileKind kind, const std::string& fileName) {
 // An action queued with queueAlone: the writer commits the batch so far and
 // runs it outside any transaction.
 struct RunAlone {
-    qel::DbAction action;
-    void operator()(qel::Database& db) const { action(db); }
+    brimvane::DbAction action;
+    void operator()(brimvane::Database& db) const { action(db); }
 };
 
-bool runsAlone(const qel::DbAction& action) { return action.target<RunAlone>() != nullptr; }
+bool runsAlone(const brimvane::DbAction& action) { return action.target<RunAlone>() != nullptr; }
 
-bool inTransaction(qel::Database& db) { return sqlite3_get_autocommit(db.handle()) == 0; }
+bool inTransaction(brimvane::Database& db) { return sqlite3_get_autocommit(db.handle()) == 0; }
 
 // Runs one action by itself, outside any transaction of the writer's.
-void runAction(qel::Database& db, const qel::DbAction& action) {
+void runAction(brimvane::Database& db, const brimvane::DbAction& action) {
     try {
         action(db);
     } catch (...) {
@@ -64,19 +64,19 @@ void runAction(qel::Database& db, const qel::DbAction& action) {
         // learns of it through its own result cell. A transaction the action
         // left open is rolled back, so the actions after it neither join it
         // nor lose their writes with it.
-        qel::rollBackOpenTransaction(db);
+        brimvane::rollBackOpenTransaction(db);
     }
 }
 
 // The actions that can share a transaction with `first`: those waiting behind
 // it, up to the bound. The stop signal or an action that runs alone ends the
 // batch and is handed back in `held`, to run after the batch.
-std::vector<qel::DbAction> takeBatch(qel::DbAction first, qel::Queue<qel::DbAction>& queue,
-                                     std::optional<qel::DbAction>& held) {
-    std::vector<qel::DbAction> batch;
+std::vector<brimvane::DbAction> takeBatch(brimvane::DbAction first, brimvane::Queue<brimvane::DbAction>& queue,
+                                     std::optional<brimvane::DbAction>& held) {
+    std::vector<brimvane::DbAction> batch;
     batch.push_back(std::move(first));
     while (batch.size() < kMaxPageloadBatch) {
-        std::optional<qel::DbAction> next = queue.tryPop();
+        std::optional<brimvane::DbAction> next = queue.tryPop();
         if (!next) break;
         if (!*next || runsAlone(*next)) {
             held = std::move(next);
@@ -89,15 +89,15 @@ std::vector<qel::DbAction> takeBatch(qel::DbAction first, qel::Queue<qel::DbActi
 
 // Runs an action inside the open transaction; when it fails, only its own
 // changes are undone (it has reported the failure and told its caller).
-void runInSavepoint(qel::Database& db, const qel::DbAction& action) {
-    qel::dbExec(db, "SAVEPOINT queued_action;", {});
+void runInSavepoint(brimvane::Database& db, const brimvane::DbAction& action) {
+    brimvane::dbExec(db, "SAVEPOINT queued_action;", {});
     try {
         action(db);
     } catch (...) {
         if (!inTransaction(db)) return;  // SQLite rolled back the whole transaction
-        qel::dbExec(db, "ROLLBACK TO queued_action;", {});
+        brimvane::dbExec(db, "ROLLBACK TO queued_action;", {});
     }
-    qel::dbExec(db, "RELEASE queued_action;", {});
+    brimvane::dbExec(db, "RELEASE queued_action;", {});
 }
 
 // How a batch's transaction ended. When it did not commit, everything it did
@@ -109,14 +109,14 @@ struct BatchEnd {
     std::optional<size_t> lostUnder;
 };
 
-BatchEnd runAsOneTransaction(qel::Database& db, const std::vector<qel::DbAction>& batch) {
+BatchEnd runAsOneTransaction(brimvane::Database& db, const std::vector<brimvane::DbAction>& batch) {
     try {
-        qel::dbExec(db, "BEGIN;", {});
+        brimvane::dbExec(db, "BEGIN;", {});
         for (size_t i = 0; i < batch.size(); ++i) {
             runInSavepoint(db, batch[i]);
             if (!inTransaction(db)) return {false, i};
         }
-        qel::dbExec(db, "COMMIT;", {});
+        brimvane::dbExec(db, "COMMIT;", {});
         return {true, std::nullopt};
     } catch (...) {
         return {};  // reported by the statement helpers
@@ -127,19 +127,19 @@ BatchEnd runAsOneTransaction(qel::Database& db, const std::vector<qel::DbAction>
 // is undone and its actions run again one at a time (all but the one whose
 // failure lost the transaction), so that one row's failure costs no other
 // row its place in the file.
-void runBatch(qel::Database& db, const std::vector<qel::DbAction>& batch) {
+void runBatch(brimvane::Database& db, const std::vector<brimvane::DbAction>& batch) {
     if (batch.size() == 1) return runAction(db, batch.front());
     BatchEnd end = runAsOneTransaction(db, batch);
     if (end.committed) return;
-    qel::rollBackOpenTransaction(db);
+    brimvane::rollBackOpenTransaction(db);
     for (size_t i = 0; i < batch.size(); ++i)
         if (i != end.lostUnder) runAction(db, batch[i]);
 }
 
 // The held action, if there is one, else the next one queued (waiting for it).
-qel::DbAction nextAction(qel::Queue<qel::DbAction>& queue, std::optional<qel::DbAction>& held) {
+brimvane::DbAction nextAction(brimvane::Queue<brimvane::DbAction>& queue, std::optional<brimvane::DbAction>& held) {
     if (!held) return queue.pop();
-    qel::DbAction action = std::move(*held);
+    brimvane::DbAction action = std::move(*held);
     held.reset();
     return action;
 }
@@ -151,11 +151,11 @@ qel::DbAction nextAction(qel::Queue<qel::DbAction>& queue, std::optional<qel::Db
 // when the process ends is rolled back from its journal when the file is next
 // opened: its rows are lost as they would have been had they still been queued.
 template <class F>
-void runWriter(OpenDbFile& file, qel::Queue<qel::DbAction>& queue, F&& actionsEnded) {
-    std::optional<qel::DbAction> held;  // taken from the queue, not yet run
-    while (qel::DbAction action = nextAction(queue, held)) {
+void runWriter(OpenDbFile& file, brimvane::Queue<brimvane::DbAction>& queue, F&& actionsEnded) {
+    std::optional<brimvane::DbAction> held;  // taken from the queue, not yet run
+    while (brimvane::DbAction action = nextAction(queue, held)) {
         if (file.batches() && !runsAlone(action)) {
-            std::vector<qel::DbAction> batch = takeBatch(std::move(action), queue, held);
+            std::vector<brimvane::DbAction> batch = takeBatch(std::move(action), queue, held);
             runBatch(file.database(), batch);
             actionsEnded(batch.size());
         } else {
@@ -170,29 +170,29 @@ void runWriter(OpenDbFile& file, qel::Queue<qel::DbAction>& queue, F&& actionsEn
 // The actions queued on the map's writers and not yet finished.
 // A writer's queue, and what the map needs to wait for its end.
 struct DbWriters::Writer {
-    qel::Queue<qel::DbAction> queue;
+    brimvane::Queue<brimvane::DbAction> queue;
     std::atomic<std::thread::id> thread{};
-    qel::ResultCell<bool> stopped;  // filled once the file is closed
+    brimvane::ResultCell<bool> stopped;  // filled once the file is closed
 };
 
-DbWriters::DbWriters(DbFileKind kind) : kind_(kind), backlog_(std::make_shared<qel::InFlightCount>()) {}
+DbWriters::DbWriters(DbFileKind kind) : kind_(kind), backlog_(std::make_shared<brimvane::InFlightCount>()) {}
 
 DbWriters::~DbWriters() {
-    for (auto& [name, writer] : writers_) writer->queue.push(qel::DbAction{});
+    for (auto& [name, writer] : writers_) writer->queue.push(brimvane::DbAction{});
     for (auto& [name, writer] : writers_)
         if (writer->thread.load() != std::this_thread::get_id()) writer->stopped.wait();
 }
 
-void DbWriters::queue(const std::string& fileName, qel::DbAction action) {
+void DbWriters::queue(const std::string& fileName, brimvane::DbAction action) {
     // An empty action is the writer's stop signal, which only the destructor sends.
-    if (!action) throw qel::InternalError("empty database action");
+    if (!action) throw brimvane::InternalError("empty database action");
     auto writer = writerFor(fileName);
     backlog_->added();
     writer->queue.push(std::move(action));
 }
 
-void DbWriters::queueAlone(const std::string& fileName, qel::DbAction action) {
-    if (!action) throw qel::InternalError("empty database action");
+void DbWriters::queueAlone(const std::string& fileName, brimvane::DbAction action) {
+    if (!action) throw brimvane::InternalError("empty database action");
     auto writer = writerFor(fileName);
     backlog_->added();
     writer->queue.push(RunAlone{std::move(action)});
@@ -213,10 +213,10 @@ namespace {
 // One action lent to a writer by a caller that waits for it with a limit.
 class LentAction {
 public:
-    explicit LentAction(qel::DbAction action) : action_(std::move(action)) {}
+    explicit LentAction(brimvane::DbAction action) : action_(std::move(action)) {}
 
     // On the writer: runs the action unless the caller gave up first.
-    void runOn(qel::Database& db) {
+    void runOn(brimvane::Database& db) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (phase_ == Phase::Abandoned) return;
@@ -245,14 +245,14 @@ public:
         if (!changed_.wait_for(lock, limit, ended)) {
             if (phase_ == Phase::Queued) phase_ = Phase::Abandoned;
             if (phase_ == Phase::Abandoned || !changed_.wait_for(lock, limit, ended))
-                throw qel::InternalError("Timed out waiting for the database writer of " + fileName);
+                throw brimvane::InternalError("Timed out waiting for the database writer of " + fileName);
         }
         if (failure_) std::rethrow_exception(failure_);
     }
 
 private:
     enum class Phase { Queued, Running, Done, Abandoned };
-    qel::DbAction action_;
+    brimvane::DbAction action_;
     std::mutex mutex_;
     std::condition_variable changed_;
     Phase phase_ = Phase::Queued;
@@ -261,9 +261,9 @@ private:
 
 }  // namespace
 
-bool DbWriters::runOnOpenWriter(const std::string& fileName, const qel::DbAction& action,
+bool DbWriters::runOnOpenWriter(const std::string& fileName, const brimvane::DbAction& action,
                                 std::chrono::seconds limit) {
-    if (!action) throw qel::InternalError("empty database action");
+    if (!action) throw brimvane::InternalError("empty database action");
     std::shared_ptr<Writer> writer;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -273,7 +273,7 @@ bool DbWriters::runOnOpenWriter(const std::string& fileName, const qel::DbAction
     }
     auto lent = std::make_shared<LentAction>(action);
     backlog_->added();
-    writer->queue.push(RunAlone{[lent](qel::Database& db) { lent->runOn(db); }});
+    writer->queue.push(RunAlone{[lent](brimvane::Database& db) { lent->runOn(db); }});
     lent->wait(limit, fileName);
     return true;
 }
@@ -290,7 +290,7 @@ std::shared_ptr<DbWriters::Writer> DbWriters::writerFor(const std::string& fileN
 std::shared_ptr<DbWriters::Writer> DbWriters::openWriter(const std::string& fileName) {
     auto file = std::make_shared<OpenDbFile>(openDbFile(kind_, fileName));
     auto writer = std::make_shared<Writer>();
-    qel::startThread("db writer " + fileName, [file, writer, backlog = backlog_]() mutable {
+    brimvane::startThread("db writer " + fileName, [file, writer, backlog = backlog_]() mutable {
         struct SignalStopped {
             std::shared_ptr<Writer> writer;
             ~SignalStopped() { writer->stopped.setValue(true); }
@@ -303,30 +303,30 @@ std::shared_ptr<DbWriters::Writer> DbWriters::openWriter(const std::string& file
 }
 
 std::string pageloadDbFileName(const std::string& characterName, int64_t ascension) {
-    return qel::checkedFileNamePart(characterName, "character name") + "-" + std::to_string(ascension) +
+    return brimvane::checkedFileNamePart(characterName, "character name") + "-" + std::to_string(ascension) +
            ".ascension-log.sqlite3";
 }
 
 std::string stateDbFileName(const std::string& characterName) {
-    return "character-" + qel::checkedFileNamePart(characterName, "character name") + ".state.sqlite3";
+    return "character-" + brimvane::checkedFileNamePart(characterName, "character name") + ".state.sqlite3";
 }
 
-qel::DbRunner makeLogDbRunner(DbWritersPtr logDbWriters) {
-    return [writers = std::move(logDbWriters)](const qel::RefType& ref, qel::DbAction action) {
-        qel::ApiInfo info = qel::getApiInfo(ref);
+brimvane::DbRunner makeLogDbRunner(DbWritersPtr logDbWriters) {
+    return [writers = std::move(logDbWriters)](const brimvane::RefType& ref, brimvane::DbAction action) {
+        brimvane::ApiInfo info = brimvane::getApiInfo(ref);
         writers->queue(pageloadDbFileName(info.name, info.ascension), std::move(action));
     };
 }
 
-qel::DbFileRunner makeLogDbFileRunner(DbWritersPtr logDbWriters) {
-    return [writers = std::move(logDbWriters)](const std::string& fileName, const qel::DbAction& action) {
+brimvane::DbFileRunner makeLogDbFileRunner(DbWritersPtr logDbWriters) {
+    return [writers = std::move(logDbWriters)](const std::string& fileName, const brimvane::DbAction& action) {
         return writers->runOnOpenWriter(fileName, action, std::chrono::seconds(60));
     };
 }
 
-qel::DbRunner makeStateDbRunner(DbWritersPtr stateDbWriters) {
-    return [writers = std::move(stateDbWriters)](const qel::RefType& ref, qel::DbAction action) {
-        qel::ApiInfo info = qel::getApiInfo(ref);
+brimvane::DbRunner makeStateDbRunner(DbWritersPtr stateDbWriters) {
+    return [writers = std::move(stateDbWriters)](const brimvane::RefType& ref, brimvane::DbAction action) {
+        brimvane::ApiInfo info = brimvane::getApiInfo(ref);
         writers->queue(stateDbFileName(info.name), std::move(action));
     };
 }

@@ -47,12 +47,12 @@ public:
     // A batch that cannot commit as a whole (a full disk, a lock held too
     // long) is undone and its actions run again one at a time, all but the
     // one whose failure lost the transaction.
-    void queue(const std::string& fileName, qel::DbAction action);
+    void queue(const std::string& fileName, brimvane::DbAction action);
     // Queues an action that runs by itself, outside any transaction, once the
     // actions queued before it are committed: for work that cannot run inside
     // a transaction (an online backup of the file, VACUUM), or a caller that
     // must find everything queued before it committed.
-    void queueAlone(const std::string& fileName, qel::DbAction action);
+    void queueAlone(const std::string& fileName, brimvane::DbAction action);
     // The actions waiting in the file's queue (0 for a file without a writer).
     size_t queuedActions(const std::string& fileName);
 
@@ -64,7 +64,7 @@ public:
     // failure is rethrown, and so is the end of the wait (an action that has
     // not started by then never runs). Without a writer: opens nothing and
     // returns false.
-    bool runOnOpenWriter(const std::string& fileName, const qel::DbAction& action, std::chrono::seconds limit);
+    bool runOnOpenWriter(const std::string& fileName, const brimvane::DbAction& action, std::chrono::seconds limit);
 
 private:
     struct Writer;
@@ -72,7 +72,7 @@ private:
     std::shared_ptr<Writer> openWriter(const std::string& fileName);
 
     const DbFileKind kind_;
-    const std::shared_ptr<qel::InFlightCount> backlog_;  // queued actions, shared with the writer threads
+    const std::shared_ptr<brimvane::InFlightCount> backlog_;  // queued actions, shared with the writer threads
     std::mutex mutex_;  // held while a file is looked up or opened, never while an action runs
     std::map<std::string, std::shared_ptr<Writer>> writers_;
 };
@@ -85,10 +85,10 @@ std::string stateDbFileName(const std::string& characterName);
 
 // The two runners of a game session (logDbRunner, stateDbRunner), over the
 // server's two writer maps.
-qel::DbRunner makeLogDbRunner(DbWritersPtr logDbWriters);
+brimvane::DbRunner makeLogDbRunner(DbWritersPtr logDbWriters);
 // The session's way to reach the writer of a named page-load file
 // (logDbFileRunner): runOnOpenWriter with a one-minute limit.
-qel::DbFileRunner makeLogDbFileRunner(DbWritersPtr logDbWriters);
-qel::DbRunner makeStateDbRunner(DbWritersPtr stateDbWriters);
+brimvane::DbFileRunner makeLogDbFileRunner(DbWritersPtr logDbWriters);
+brimvane::DbRunner makeStateDbRunner(DbWritersPtr stateDbWriters);
 
 }  // namespace brimvane

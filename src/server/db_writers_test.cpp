@@ -24,17 +24,17 @@ namespace {
 
 // Returns once every action queued on the context's file before it has run
 // (on a page-load file its transaction may not have committed yet).
-void drain(const qel::DbRunner& runner, const qel::RefType& ref) {
-    auto done = qel::newResultCell<bool>();
-    runner(ref, [done](qel::Database&) { done->setValue(true); });
+void drain(const brimvane::DbRunner& runner, const brimvane::RefType& ref) {
+    auto done = brimvane::newResultCell<bool>();
+    runner(ref, [done](brimvane::Database&) { done->setValue(true); });
     done->wait();
 }
 
 // Returns once every action queued on the file before it has run and been
 // committed.
 void drainFile(DbWriters& writers, const std::string& fileName) {
-    auto done = qel::newResultCell<bool>();
-    writers.queueAlone(fileName, [done](qel::Database&) { done->setValue(true); });
+    auto done = brimvane::newResultCell<bool>();
+    writers.queueAlone(fileName, [done](brimvane::Database&) { done->setValue(true); });
     done->wait();
 }
 
@@ -52,46 +52,46 @@ protected:
     testsupport::ScopedEnv base_{"BRIMVANE_DIRECTORY", dir_.path()};
     testsupport::TestSession session_;
     DbWritersPtr logWriters_ = std::make_shared<DbWriters>(DbFileKind::PageLoad);
-    qel::DbRunner logRunner_ = makeLogDbRunner(logWriters_);
-    qel::DbRunner stateRunner_ = makeStateDbRunner(std::make_shared<DbWriters>(DbFileKind::State));
+    brimvane::DbRunner logRunner_ = makeLogDbRunner(logWriters_);
+    brimvane::DbRunner stateRunner_ = makeStateDbRunner(std::make_shared<DbWriters>(DbFileKind::State));
 };
 
 TEST_F(DbWritersTest, AFailedActionsOpenTransactionIsRolledBackBeforeTheNextAction) {
-    qel::RefType ref = session_.ref();
+    brimvane::RefType ref = session_.ref();
     ConsoleCapture console;
-    stateRunner_(ref, [](qel::Database& db) {
-        qel::dbExec(db, "CREATE TABLE t(v TEXT NOT NULL);", {});
-        qel::dbExec(db, "BEGIN", {});
-        qel::dbExec(db, "INSERT INTO t VALUES('rolled back');", {});
-        qel::dbExec(db, "INSERT INTO t VALUES(NULL);", {});  // fails: NOT NULL
+    stateRunner_(ref, [](brimvane::Database& db) {
+        brimvane::dbExec(db, "CREATE TABLE t(v TEXT NOT NULL);", {});
+        brimvane::dbExec(db, "BEGIN", {});
+        brimvane::dbExec(db, "INSERT INTO t VALUES('rolled back');", {});
+        brimvane::dbExec(db, "INSERT INTO t VALUES(NULL);", {});  // fails: NOT NULL
     });
-    auto autocommit = qel::newResultCell<bool>();
-    stateRunner_(ref, [autocommit](qel::Database& db) {
+    auto autocommit = brimvane::newResultCell<bool>();
+    stateRunner_(ref, [autocommit](brimvane::Database& db) {
         autocommit->setValue(sqlite3_get_autocommit(db.handle()) != 0);
-        qel::dbExec(db, "INSERT INTO t VALUES('committed');", {});
+        brimvane::dbExec(db, "INSERT INTO t VALUES('committed');", {});
     });
     EXPECT_TRUE(autocommit->wait()) << "the next action ran inside the failed one's transaction";
     drain(stateRunner_, ref);
     EXPECT_TRUE(console.contains("  for query: INSERT INTO t VALUES(NULL);"));
-    qel::Database reader(dir_.path() + "/state/character-Hero.state.sqlite3");
-    EXPECT_EQ(qel::dbQuery(reader, "SELECT v FROM t;", {}), (std::vector<qel::DbRow>{{"committed"}}));
+    brimvane::Database reader(dir_.path() + "/state/character-Hero.state.sqlite3");
+    EXPECT_EQ(brimvane::dbQuery(reader, "SELECT v FROM t;", {}), (std::vector<brimvane::DbRow>{{"committed"}}));
 }
 
 TEST_F(DbWritersTest, PageLoadsLandInTheFileOfCharacterAndAscensionOpenedOnce) {
     session_.data().logDbRunner = logRunner_;
-    qel::RefType ref = session_.ref();
-    qel::StateMaps state;
+    brimvane::RefType ref = session_.ref();
+    brimvane::StateMaps state;
     ConsoleCapture console;
     for (const char* page : {"/main.php", "/fight.php"})
-        logPageload(ref, "{}", qel::LocalTime{}, state, qel::mkuri(page), std::nullopt, qel::mkuri(page), "body",
+        logPageload(ref, "{}", brimvane::LocalTime{}, state, brimvane::mkuri(page), std::nullopt, brimvane::mkuri(page), "body",
                     "{}", state);
     drainFile(*logWriters_, "Hero-12.ascension-log.sqlite3");
 
     EXPECT_EQ(countLines(console, "opening log db: Hero-12.ascension-log.sqlite3"), 1u);
     std::string path = dir_.path() + "/logs/raw/Hero-12.ascension-log.sqlite3";
-    qel::Database reader(path);
-    auto rows = qel::dbQuery(reader, "SELECT idx, requestedurl FROM pageloads ORDER BY idx;", {});
-    EXPECT_EQ(rows, (std::vector<qel::DbRow>{{"1", "/main.php"}, {"2", "/fight.php"}}));
+    brimvane::Database reader(path);
+    auto rows = brimvane::dbQuery(reader, "SELECT idx, requestedurl FROM pageloads ORDER BY idx;", {});
+    EXPECT_EQ(rows, (std::vector<brimvane::DbRow>{{"1", "/main.php"}, {"2", "/fight.php"}}));
 }
 
 TEST(DbWritersReopen, AnExistingPageLoadFileKeepsItsRows) {
@@ -99,16 +99,16 @@ TEST(DbWritersReopen, AnExistingPageLoadFileKeepsItsRows) {
     testsupport::ScopedEnv base("BRIMVANE_DIRECTORY", dir.path());
     testsupport::TestSession session;
     session.setStatus(testsupport::statusJson("Hero", 500, 0, 1));
-    auto insertOne = [](qel::Database& db) {
-        qel::dbExec(db, kInsertPageloadSql, {"t", "s", "s", "x", "x", "id", "/a", std::nullopt, "/a", "p"});
+    auto insertOne = [](brimvane::Database& db) {
+        brimvane::dbExec(db, kInsertPageloadSql, {"t", "s", "s", "x", "x", "id", "/a", std::nullopt, "/a", "p"});
     };
     for (int run = 0; run < 2; ++run) {  // two runs of the program, each with its own writers
-        qel::DbRunner runner = makeLogDbRunner(std::make_shared<DbWriters>(DbFileKind::PageLoad));
+        brimvane::DbRunner runner = makeLogDbRunner(std::make_shared<DbWriters>(DbFileKind::PageLoad));
         runner(session.ref(), insertOne);
         drain(runner, session.ref());
     }
-    qel::Database reader(dir.path() + "/logs/raw/Hero-1.ascension-log.sqlite3");
-    EXPECT_EQ(qel::dbQuery(reader, "SELECT idx FROM pageloads;", {}), (std::vector<qel::DbRow>{{"1"}, {"2"}}));
+    brimvane::Database reader(dir.path() + "/logs/raw/Hero-1.ascension-log.sqlite3");
+    EXPECT_EQ(brimvane::dbQuery(reader, "SELECT idx FROM pageloads;", {}), (std::vector<brimvane::DbRow>{{"1"}, {"2"}}));
 }
 
 TEST_F(DbWritersTest, ActionsOfTwoThreadsOnOneFileRunOneAtATimeInQueueOrder) {
@@ -117,13 +117,13 @@ TEST_F(DbWritersTest, ActionsOfTwoThreadsOnOneFileRunOneAtATimeInQueueOrder) {
     std::atomic<int> running{0};
     std::atomic<bool> overlapped{false};
     auto worker = [&](int base) {
-        qel::RefType ref = session_.ref();
+        brimvane::RefType ref = session_.ref();
         for (int i = 0; i < 200; ++i) {
             std::lock_guard<std::mutex> lock(queueing);
             queuedOrder.push_back(base + i);
-            stateRunner_(ref, [&, id = base + i](qel::Database& db) {
+            stateRunner_(ref, [&, id = base + i](brimvane::Database& db) {
                 if (running.fetch_add(1) != 0) overlapped = true;
-                qel::dbExec(db, "SELECT 1;", {});
+                brimvane::dbExec(db, "SELECT 1;", {});
                 ranOrder.push_back(id);
                 running.fetch_sub(1);
             });
@@ -138,13 +138,13 @@ TEST_F(DbWritersTest, ActionsOfTwoThreadsOnOneFileRunOneAtATimeInQueueOrder) {
 }
 
 TEST_F(DbWritersTest, AFailingStatementIsReportedAndTheNextActionRuns) {
-    qel::RefType ref = session_.ref();
+    brimvane::RefType ref = session_.ref();
     ConsoleCapture console;
-    stateRunner_(ref, [](qel::Database& db) {
-        qel::dbExec(db, "CREATE TABLE t(v TEXT NOT NULL);", {});
-        qel::dbExec(db, "INSERT INTO t(v) VALUES(?);", {std::nullopt});  // constraint violation
+    stateRunner_(ref, [](brimvane::Database& db) {
+        brimvane::dbExec(db, "CREATE TABLE t(v TEXT NOT NULL);", {});
+        brimvane::dbExec(db, "INSERT INTO t(v) VALUES(?);", {std::nullopt});  // constraint violation
     });
-    stateRunner_(ref, [](qel::Database& db) { qel::dbExec(db, "INSERT INTO t(v) VALUES(?);", {"after"}); });
+    stateRunner_(ref, [](brimvane::Database& db) { brimvane::dbExec(db, "INSERT INTO t(v) VALUES(?);", {"after"}); });
     drain(stateRunner_, ref);
 
     auto lines = console.lines();
@@ -153,8 +153,8 @@ TEST_F(DbWritersTest, AFailingStatementIsReportedAndTheNextActionRuns) {
     ASSERT_NE(failure, lines.end());
     ASSERT_NE(failure + 1, lines.end());
     EXPECT_EQ(*(failure + 1), "  for query: INSERT INTO t(v) VALUES(?);");
-    qel::Database reader(dir_.path() + "/state/character-Hero.state.sqlite3");
-    EXPECT_EQ(qel::dbQuery(reader, "SELECT v FROM t;", {}), (std::vector<qel::DbRow>{{"after"}}));
+    brimvane::Database reader(dir_.path() + "/state/character-Hero.state.sqlite3");
+    EXPECT_EQ(brimvane::dbQuery(reader, "SELECT v FROM t;", {}), (std::vector<brimvane::DbRow>{{"after"}}));
 }
 
 TEST_F(DbWritersTest, TwoSessionsOfOneCharacterShareOneStateFileOpenedOnce) {
@@ -164,7 +164,7 @@ TEST_F(DbWritersTest, TwoSessionsOfOneCharacterShareOneStateFileOpenedOnce) {
     std::atomic<bool> go{false};
     auto queueFrom = [&](const testsupport::TestSession& s) {
         while (!go) std::this_thread::yield();
-        for (int i = 0; i < 20; ++i) stateRunner_(s.ref(), [](qel::Database& db) { qel::dbExec(db, "SELECT 1;", {}); });
+        for (int i = 0; i < 20; ++i) stateRunner_(s.ref(), [](brimvane::Database& db) { brimvane::dbExec(db, "SELECT 1;", {}); });
     };
     std::thread a(queueFrom, std::cref(session_)), b(queueFrom, std::cref(other));
     go = true;
@@ -178,35 +178,35 @@ TEST_F(DbWritersTest, ACharacterNameUnfitForAFileNameQueuesAndOpensNothing) {
     for (const char* name : {"../Hero", "a/b", "a\\\\b", "C:Hero"}) {
         session_.setStatus(testsupport::statusJson(name, 1, 1, 1));
         bool ran = false;
-        EXPECT_THROW(stateRunner_(session_.ref(), [&](qel::Database&) { ran = true; }), qel::InternalError) << name;
-        EXPECT_THROW(logRunner_(session_.ref(), [&](qel::Database&) { ran = true; }), qel::InternalError) << name;
+        EXPECT_THROW(stateRunner_(session_.ref(), [&](brimvane::Database&) { ran = true; }), brimvane::InternalError) << name;
+        EXPECT_THROW(logRunner_(session_.ref(), [&](brimvane::Database&) { ran = true; }), brimvane::InternalError) << name;
         EXPECT_FALSE(ran);
     }
-    EXPECT_TRUE(std::filesystem::is_empty(qel::dirPathFor("state")));
-    EXPECT_TRUE(std::filesystem::is_empty(qel::dirPathFor("sqlite3 log")));
+    EXPECT_TRUE(std::filesystem::is_empty(brimvane::dirPathFor("state")));
+    EXPECT_TRUE(std::filesystem::is_empty(brimvane::dirPathFor("sqlite3 log")));
 }
 
 TEST_F(DbWritersTest, AnEmptyActionIsRefusedAndTheFileKeepsItsWriter) {
-    qel::RefType ref = session_.ref();
-    ASSERT_THROW(logRunner_(ref, qel::DbAction{}), qel::InternalError);
-    EXPECT_TRUE(std::filesystem::is_empty(qel::dirPathFor("sqlite3 log"))) << "nothing opened for it";
+    brimvane::RefType ref = session_.ref();
+    ASSERT_THROW(logRunner_(ref, brimvane::DbAction{}), brimvane::InternalError);
+    EXPECT_TRUE(std::filesystem::is_empty(brimvane::dirPathFor("sqlite3 log"))) << "nothing opened for it";
 
-    stateRunner_(ref, [](qel::Database& db) { qel::dbExec(db, "CREATE TABLE t(v TEXT);", {}); });
-    ASSERT_THROW(stateRunner_(ref, qel::DbAction{}), qel::InternalError);  // a stopped writer would hang the drain
-    stateRunner_(ref, [](qel::Database& db) { qel::dbExec(db, "INSERT INTO t(v) VALUES('after');", {}); });
+    stateRunner_(ref, [](brimvane::Database& db) { brimvane::dbExec(db, "CREATE TABLE t(v TEXT);", {}); });
+    ASSERT_THROW(stateRunner_(ref, brimvane::DbAction{}), brimvane::InternalError);  // a stopped writer would hang the drain
+    stateRunner_(ref, [](brimvane::Database& db) { brimvane::dbExec(db, "INSERT INTO t(v) VALUES('after');", {}); });
     drain(stateRunner_, ref);
-    qel::Database reader(dir_.path() + "/state/character-Hero.state.sqlite3");
-    EXPECT_EQ(qel::dbQuery(reader, "SELECT v FROM t;", {}), (std::vector<qel::DbRow>{{"after"}}));
+    brimvane::Database reader(dir_.path() + "/state/character-Hero.state.sqlite3");
+    EXPECT_EQ(brimvane::dbQuery(reader, "SELECT v FROM t;", {}), (std::vector<brimvane::DbRow>{{"after"}}));
 }
 
 TEST_F(DbWritersTest, AFileThatCannotBeOpenedFailsTheCallerAndIsTriedAgainLater) {
-    std::string path = qel::filePathFor("state", "character-Hero.state.sqlite3");
+    std::string path = brimvane::filePathFor("state", "character-Hero.state.sqlite3");
     std::filesystem::create_directory(path);  // a directory where the file should be
     ConsoleCapture console;
-    EXPECT_THROW(stateRunner_(session_.ref(), [](qel::Database&) {}), std::exception);
+    EXPECT_THROW(stateRunner_(session_.ref(), [](brimvane::Database&) {}), std::exception);
 
     std::filesystem::remove(path);
-    stateRunner_(session_.ref(), [](qel::Database& db) { qel::dbExec(db, "CREATE TABLE ok(v TEXT);", {}); });
+    stateRunner_(session_.ref(), [](brimvane::Database& db) { brimvane::dbExec(db, "CREATE TABLE ok(v TEXT);", {}); });
     drain(stateRunner_, session_.ref());
     EXPECT_EQ(countLines(console, "opening state db: character-Hero.state.sqlite3"), 2u);
     EXPECT_TRUE(std::filesystem::is_regular_file(path));
@@ -219,50 +219,50 @@ TEST(DbWritersLending, RunsOnTheFilesOwnWriterAfterWhatWasQueuedOrNotAtAll) {
     DbWriters writers(DbFileKind::PageLoad);
     const std::string file = "Hero-1.ascension-log.sqlite3";
     bool ran = false;
-    EXPECT_FALSE(writers.runOnOpenWriter(file, [&](qel::Database&) { ran = true; }, 5s));
+    EXPECT_FALSE(writers.runOnOpenWriter(file, [&](brimvane::Database&) { ran = true; }, 5s));
     EXPECT_FALSE(ran);
-    EXPECT_TRUE(std::filesystem::is_empty(qel::dirPathFor("sqlite3 log"))) << "nothing opened for it";
+    EXPECT_TRUE(std::filesystem::is_empty(brimvane::dirPathFor("sqlite3 log"))) << "nothing opened for it";
 
-    writers.queue(file, [](qel::Database& db) {
-        qel::dbExec(db, kInsertPageloadSql, {"t", "s", "s", "x", "x", "id", "/a", std::nullopt, "/a", "p"});
+    writers.queue(file, [](brimvane::Database& db) {
+        brimvane::dbExec(db, kInsertPageloadSql, {"t", "s", "s", "x", "x", "id", "/a", std::nullopt, "/a", "p"});
     });
-    std::vector<qel::DbRow> seen;
+    std::vector<brimvane::DbRow> seen;
     EXPECT_TRUE(writers.runOnOpenWriter(
-        file, [&](qel::Database& db) { seen = qel::dbQuery(db, "SELECT idx FROM pageloads;", {}); }, 5s));
-    EXPECT_EQ(seen, (std::vector<qel::DbRow>{{"1"}}));
-    EXPECT_THROW(writers.runOnOpenWriter(file, [](qel::Database&) { throw qel::InternalError("boom"); }, 5s),
-                 qel::InternalError);
+        file, [&](brimvane::Database& db) { seen = brimvane::dbQuery(db, "SELECT idx FROM pageloads;", {}); }, 5s));
+    EXPECT_EQ(seen, (std::vector<brimvane::DbRow>{{"1"}}));
+    EXPECT_THROW(writers.runOnOpenWriter(file, [](brimvane::Database&) { throw brimvane::InternalError("boom"); }, 5s),
+                 brimvane::InternalError);
 
     // A writer kept busy past the limit: the caller is told, and the action never runs later.
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
-    writers.queue(file, [opened](qel::Database&) { opened.wait(); });
+    writers.queue(file, [opened](brimvane::Database&) { opened.wait(); });
     std::atomic<bool> lateRun{false};
-    EXPECT_THROW(writers.runOnOpenWriter(file, [&](qel::Database&) { lateRun = true; }, 1s), qel::InternalError);
+    EXPECT_THROW(writers.runOnOpenWriter(file, [&](brimvane::Database&) { lateRun = true; }, 1s), brimvane::InternalError);
     gate.set_value();
-    EXPECT_TRUE(writers.runOnOpenWriter(file, [](qel::Database&) {}, 5s));
+    EXPECT_TRUE(writers.runOnOpenWriter(file, [](brimvane::Database&) {}, 5s));
     EXPECT_FALSE(lateRun.load());
 }
 
 // ---- page-load files: the queued rows share transactions ---------------------
 
-qel::DbAction insertRow(qel::DbValue url) {
-    return [url = std::move(url)](qel::Database& db) {
-        qel::dbExec(db, kInsertPageloadSql, {"t", "s", "s", "x", "x", "id", url, std::nullopt, url, "p"});
+brimvane::DbAction insertRow(brimvane::DbValue url) {
+    return [url = std::move(url)](brimvane::Database& db) {
+        brimvane::dbExec(db, kInsertPageloadSql, {"t", "s", "s", "x", "x", "id", url, std::nullopt, url, "p"});
     };
 }
 
-std::vector<qel::DbRow> requestedUrls(const std::string& path) {
-    qel::Database reader(path);
-    return qel::dbQuery(reader, "SELECT requestedurl FROM pageloads ORDER BY idx;", {});
+std::vector<brimvane::DbRow> requestedUrls(const std::string& path) {
+    brimvane::Database reader(path);
+    return brimvane::dbQuery(reader, "SELECT requestedurl FROM pageloads ORDER BY idx;", {});
 }
 
 // Holds the writer in an action of its own until opened, so that what is
 // queued meanwhile is waiting together when the writer goes on.
 class WriterGate {
 public:
-    qel::DbAction action() const {
-        return [opened = opened_](qel::Database&) { opened.wait_for(std::chrono::seconds(30)); };
+    brimvane::DbAction action() const {
+        return [opened = opened_](brimvane::Database&) { opened.wait_for(std::chrono::seconds(30)); };
     }
     void open() { release_.set_value(); }
 
@@ -273,15 +273,15 @@ private:
 
 class PageloadBatchTest : public ::testing::Test {
 protected:
-    std::string path(const std::string& fileName) const { return qel::filePathFor("sqlite3 log", fileName); }
+    std::string path(const std::string& fileName) const { return brimvane::filePathFor("sqlite3 log", fileName); }
 
     // Queues a row that also notes how many rows another connection saw
     // committed as it ran: the rows of one transaction all see the same count.
     // The caller learns the row's outcome through `outcome`.
-    void queueObservedRow(const std::string& fileName, const qel::DbValue& url, qel::ResultCellPtr<bool> outcome) {
+    void queueObservedRow(const std::string& fileName, const brimvane::DbValue& url, brimvane::ResultCellPtr<bool> outcome) {
         auto observer = observerFor(fileName);
-        writers_.queue(fileName, [=, this](qel::Database& db) {
-            committedSeen_.push_back(qel::dbQuery(*observer, "SELECT COUNT(*) FROM pageloads;", {})[0][0].value());
+        writers_.queue(fileName, [=, this](brimvane::Database& db) {
+            committedSeen_.push_back(brimvane::dbQuery(*observer, "SELECT COUNT(*) FROM pageloads;", {})[0][0].value());
             outcome->fillFrom([&] {
                 insertRow(url)(db);
                 return true;
@@ -289,9 +289,9 @@ protected:
         });
     }
 
-    std::shared_ptr<qel::Database> observerFor(const std::string& fileName) {
+    std::shared_ptr<brimvane::Database> observerFor(const std::string& fileName) {
         auto& observer = observers_[fileName];
-        if (!observer) observer = std::make_shared<qel::Database>(path(fileName));
+        if (!observer) observer = std::make_shared<brimvane::Database>(path(fileName));
         return observer;
     }
 
@@ -307,7 +307,7 @@ protected:
 
     testsupport::TempDir dir_;
     testsupport::ScopedEnv base_{"BRIMVANE_DIRECTORY", dir_.path()};
-    std::map<std::string, std::shared_ptr<qel::Database>> observers_;  // used on the writer thread only
+    std::map<std::string, std::shared_ptr<brimvane::Database>> observers_;  // used on the writer thread only
     std::vector<std::string> committedSeen_;                              // written by the writer only
     DbWriters writers_{DbFileKind::PageLoad};  // last: its writers stop before the rest goes
 };
@@ -315,7 +315,7 @@ protected:
 TEST_F(PageloadBatchTest, ABurstFromTwoThreadsIsWrittenInQueueOrderAndTheQueueEmpties) {
     const std::string file = "Burst-1.ascension-log.sqlite3";
     std::mutex queueing;
-    std::vector<qel::DbRow> queuedOrder;
+    std::vector<brimvane::DbRow> queuedOrder;
     auto worker = [&](const std::string& prefix) {
         for (int i = 0; i < 1500; ++i) {
             std::lock_guard<std::mutex> lock(queueing);
@@ -340,12 +340,12 @@ TEST_F(PageloadBatchTest, AFailingRowFailsOnlyItselfAndTheRestOfItsTransactionCo
         committedSeen_.clear();
         WriterGate gate;
         writers_.queueAlone(file, gate.action());
-        std::vector<qel::ResultCellPtr<bool>> outcomes;
-        std::vector<qel::DbRow> expected;
+        std::vector<brimvane::ResultCellPtr<bool>> outcomes;
+        std::vector<brimvane::DbRow> expected;
         for (size_t i = 0; i < 5; ++i) {
             std::string url = "/r" + std::to_string(i);
-            outcomes.push_back(qel::newResultCell<bool>());
-            queueObservedRow(file, i == failing ? qel::DbValue{} : qel::DbValue{url}, outcomes.back());  // NULL breaks NOT NULL
+            outcomes.push_back(brimvane::newResultCell<bool>());
+            queueObservedRow(file, i == failing ? brimvane::DbValue{} : brimvane::DbValue{url}, outcomes.back());  // NULL breaks NOT NULL
             if (i != failing) expected.push_back({url});
         }
         ConsoleCapture console;
@@ -355,7 +355,7 @@ TEST_F(PageloadBatchTest, AFailingRowFailsOnlyItselfAndTheRestOfItsTransactionCo
         EXPECT_EQ(transactionSizes(), std::vector<size_t>{5}) << "the five rows shared one transaction";
         for (size_t i = 0; i < 5; ++i) {
             if (i == failing)
-                EXPECT_THROW(outcomes[i]->wait(), qel::SqliteError);
+                EXPECT_THROW(outcomes[i]->wait(), brimvane::SqliteError);
             else
                 EXPECT_TRUE(outcomes[i]->wait());
         }
@@ -372,7 +372,7 @@ TEST_F(PageloadBatchTest, AnActionThatFailsPartWayLeavesNoneOfItsChangesInTheBat
     WriterGate gate;
     writers_.queueAlone(file, gate.action());
     writers_.queue(file, insertRow("/r0"));
-    writers_.queue(file, [](qel::Database& db) {
+    writers_.queue(file, [](brimvane::Database& db) {
         insertRow("/half")(db);
         insertRow(std::nullopt)(db);
     });
@@ -381,20 +381,20 @@ TEST_F(PageloadBatchTest, AnActionThatFailsPartWayLeavesNoneOfItsChangesInTheBat
     gate.open();
     drainFile(writers_, file);
 
-    EXPECT_EQ(requestedUrls(path(file)), (std::vector<qel::DbRow>{{"/r0"}, {"/r2"}}));
+    EXPECT_EQ(requestedUrls(path(file)), (std::vector<brimvane::DbRow>{{"/r0"}, {"/r2"}}));
 }
 
 TEST_F(PageloadBatchTest, AFullFileKeepsTheRowsAndLinesItKeptWhenEachRowWasItsOwnTransaction) {
-    std::map<bool, std::vector<qel::DbRow>> kept;
+    std::map<bool, std::vector<brimvane::DbRow>> kept;
     std::map<bool, std::vector<std::string>> lines;
     for (bool batched : {false, true}) {
         const std::string file = batched ? "FullBatched-1.ascension-log.sqlite3" : "FullAlone-1.ascension-log.sqlite3";
         WriterGate gate;
         writers_.queueAlone(file, gate.action());
-        writers_.queueAlone(file, [](qel::Database& db) { qel::dbExec(db, "PRAGMA max_page_count = 40;", {}); });
+        writers_.queueAlone(file, [](brimvane::Database& db) { brimvane::dbExec(db, "PRAGMA max_page_count = 40;", {}); });
         for (int i = 0; i < 60; ++i) {
-            qel::DbAction row = [url = "/full" + std::to_string(i)](qel::Database& db) {
-                qel::dbExec(db, kInsertPageloadSql,
+            brimvane::DbAction row = [url = "/full" + std::to_string(i)](brimvane::Database& db) {
+                brimvane::dbExec(db, kInsertPageloadSql,
                             {"t", "s", "s", "x", "x", "id", url, std::nullopt, url, std::string(3000, 'p')});
             };
             batched ? writers_.queue(file, std::move(row)) : writers_.queueAlone(file, std::move(row));
@@ -416,7 +416,7 @@ TEST_F(PageloadBatchTest, AFloodIsCommittedInTransactionsOfAtMostTheBound) {
     WriterGate gate;
     writers_.queueAlone(file, gate.action());
     const size_t rows = 2 * kMaxPageloadBatch + 10;
-    for (size_t i = 0; i < rows; ++i) queueObservedRow(file, "/f" + std::to_string(i), qel::newResultCell<bool>());
+    for (size_t i = 0; i < rows; ++i) queueObservedRow(file, "/f" + std::to_string(i), brimvane::newResultCell<bool>());
     gate.open();
     drainFile(writers_, file);
 
@@ -433,11 +433,11 @@ TEST_F(PageloadBatchTest, AnActionThatRunsAloneFindsEverythingBeforeItCommittedA
     WriterGate gate;
     writers_.queueAlone(file, gate.action());
     for (int i = 0; i < 20; ++i) writers_.queue(file, insertRow("/before" + std::to_string(i)));
-    auto seen = qel::newResultCell<bool>();
-    writers_.queueAlone(file, [&, seen](qel::Database& db) {
+    auto seen = brimvane::newResultCell<bool>();
+    writers_.queueAlone(file, [&, seen](brimvane::Database& db) {
         seen->fillFrom([&] {
             EXPECT_NE(sqlite3_get_autocommit(db.handle()), 0) << "no transaction open";
-            qel::Database backup(backupPath);  // an online backup cannot run inside a transaction of its source
+            brimvane::Database backup(backupPath);  // an online backup cannot run inside a transaction of its source
             sqlite3_backup* copy = sqlite3_backup_init(backup.handle(), "main", db.handle(), "main");
             EXPECT_NE(copy, nullptr);
             EXPECT_EQ(sqlite3_backup_step(copy, -1), SQLITE_DONE);
@@ -450,7 +450,7 @@ TEST_F(PageloadBatchTest, AnActionThatRunsAloneFindsEverythingBeforeItCommittedA
     drainFile(writers_, file);
 
     ASSERT_TRUE(seen->wait());
-    std::vector<qel::DbRow> before;
+    std::vector<brimvane::DbRow> before;
     for (int i = 0; i < 20; ++i) before.push_back({"/before" + std::to_string(i)});
     EXPECT_EQ(requestedUrls(backupPath), before) << "the rows queued before, and none queued after";
     EXPECT_EQ(requestedUrls(path(file)).size(), 40u);
@@ -471,29 +471,29 @@ TEST_F(PageloadBatchTest, ClosingTheWritersCommitsTheRowsStillQueued) {
 TEST_F(DbWritersTest, AnActionWithItsOwnTransactionRunsOnStateFilesAndAlongsidePageloadRows) {
     struct Case {
         const char* what;
-        std::function<void(qel::DbAction)> queueOwnTransaction;
+        std::function<void(brimvane::DbAction)> queueOwnTransaction;
         std::string path;
     };
     const std::string logFile = "Hero-12.ascension-log.sqlite3";
-    qel::RefType ref = session_.ref();
+    brimvane::RefType ref = session_.ref();
     std::vector<Case> cases{
-        {"state file", [&](qel::DbAction a) { stateRunner_(ref, std::move(a)); },
+        {"state file", [&](brimvane::DbAction a) { stateRunner_(ref, std::move(a)); },
          dir_.path() + "/state/character-Hero.state.sqlite3"},
-        {"page-load file, alone", [&](qel::DbAction a) { logWriters_->queueAlone(logFile, std::move(a)); },
+        {"page-load file, alone", [&](brimvane::DbAction a) { logWriters_->queueAlone(logFile, std::move(a)); },
          dir_.path() + "/logs/raw/" + logFile},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         logWriters_->queue(logFile, insertRow("/row"));
-        std::vector<qel::ResultCellPtr<bool>> outcomes;
+        std::vector<brimvane::ResultCellPtr<bool>> outcomes;
         for (int i = 0; i < 3; ++i) {
-            outcomes.push_back(qel::newResultCell<bool>());
-            c.queueOwnTransaction([outcome = outcomes.back(), i](qel::Database& db) {
+            outcomes.push_back(brimvane::newResultCell<bool>());
+            c.queueOwnTransaction([outcome = outcomes.back(), i](brimvane::Database& db) {
                 outcome->fillFrom([&] {
-                    qel::dbExec(db, "BEGIN;", {});
-                    qel::dbExec(db, "CREATE TABLE IF NOT EXISTS own(v TEXT);", {});
-                    qel::dbExec(db, "INSERT INTO own(v) VALUES(?);", {std::to_string(i)});
-                    qel::dbExec(db, "COMMIT;", {});
+                    brimvane::dbExec(db, "BEGIN;", {});
+                    brimvane::dbExec(db, "CREATE TABLE IF NOT EXISTS own(v TEXT);", {});
+                    brimvane::dbExec(db, "INSERT INTO own(v) VALUES(?);", {std::to_string(i)});
+                    brimvane::dbExec(db, "COMMIT;", {});
                     return true;
                 });
             });
@@ -502,8 +502,8 @@ TEST_F(DbWritersTest, AnActionWithItsOwnTransactionRunsOnStateFilesAndAlongsideP
         drainFile(*logWriters_, logFile);
         drain(stateRunner_, ref);
         for (auto& outcome : outcomes) EXPECT_TRUE(outcome->wait());
-        qel::Database reader(c.path);
-        EXPECT_EQ(qel::dbQuery(reader, "SELECT v FROM own;", {}), (std::vector<qel::DbRow>{{"0"}, {"1"}, {"2"}}));
+        brimvane::Database reader(c.path);
+        EXPECT_EQ(brimvane::dbQuery(reader, "SELECT v FROM own;", {}), (std::vector<brimvane::DbRow>{{"0"}, {"1"}, {"2"}}));
     }
 }
 

@@ -118,8 +118,8 @@ protected:
         startServing();
         ASSERT_EQ(servertest::browserGet(port_, "/main.php?page=0", cookie_).status, 200);
         ASSERT_EQ(pageloadRows(1).size(), 1u) << program_->output();
-        holder_ = std::make_unique<qel::Database>(dir_.path() + "/data/logs/raw/Testchar-5.ascension-log.sqlite3");
-        qel::dbExec(*holder_, "BEGIN IMMEDIATE;", {});
+        holder_ = std::make_unique<brimvane::Database>(dir_.path() + "/data/logs/raw/Testchar-5.ascension-log.sqlite3");
+        brimvane::dbExec(*holder_, "BEGIN IMMEDIATE;", {});
         for (size_t i = 1; i <= kQueuedPages; ++i)
             ASSERT_EQ(servertest::browserGet(port_, "/main.php?page=" + std::to_string(i), cookie_).status, 200);
     }
@@ -131,7 +131,7 @@ protected:
     }
 
     const std::vector<std::pair<std::string, std::string>> cookie_ = {{"Cookie", "PHPSESSID=rows"}};
-    std::unique_ptr<qel::Database> holder_;
+    std::unique_ptr<brimvane::Database> holder_;
 };
 
 TEST_F(EndToEndAtInterrupt, WritersStoreTheQueuedPageLoadsBeforeTheRunEnds) {
@@ -142,9 +142,9 @@ TEST_F(EndToEndAtInterrupt, WritersStoreTheQueuedPageLoadsBeforeTheRunEnds) {
     ASSERT_TRUE(eventually([&] { return !game_.requestsTo("/slow.php").empty(); }));
 
     program_->sendSignal(SIGINT);
-    qel::dbExec(*holder_, "ROLLBACK;", {});
+    brimvane::dbExec(*holder_, "ROLLBACK;", {});
     expectTheTwoLastLines();
-    auto rows = qel::dbQuery(*holder_, "SELECT requestedurl FROM pageloads ORDER BY idx;", {});
+    auto rows = brimvane::dbQuery(*holder_, "SELECT requestedurl FROM pageloads ORDER BY idx;", {});
     ASSERT_EQ(rows.size(), kQueuedPages + 1) << program_->output();
     EXPECT_EQ(rows.back()[0], std::optional<std::string>("/main.php?page=" + std::to_string(kQueuedPages)));
     EXPECT_FALSE(held.get().received);
@@ -156,7 +156,7 @@ TEST_F(EndToEndAtInterrupt, AStuckWriterIsWaitedForOnlyABoundedTime) {
     program_->sendSignal(SIGINT);  // the lock stays until the run has ended
     expectTheTwoLastLines();
     EXPECT_NE(program_->output().find("\ndatabase writers: "), std::string::npos) << program_->output();
-    qel::dbExec(*holder_, "ROLLBACK;", {});
+    brimvane::dbExec(*holder_, "ROLLBACK;", {});
 }
 
 TEST_F(EndToEnd, RunningOutOfDescriptorsPausesAcceptingUntilConnectionsClose) {
@@ -391,7 +391,7 @@ TEST_F(EndToEndOverTls, BrowserLogsInPlaysChatsAndLogsOut) {
     EXPECT_EQ(rows[0][0], std::optional<std::string>("/main.php?which=1"));
     EXPECT_EQ(rows[0][1], std::optional<std::string>(base + "main.php?which=1"));
     EXPECT_EQ(rows[0][2], std::optional<std::string>("page /main.php"));
-    EXPECT_EQ(rows[0][3], qel::get_sessid(cookie));
+    EXPECT_EQ(rows[0][3], brimvane::get_sessid(cookie));
     EXPECT_FALSE(rows[0][4]);
     // The status was refreshed behind the page.
     EXPECT_TRUE(eventually([&] { return game_.requestsTo("/api.php").size() > statusQueries; }));
@@ -402,7 +402,7 @@ TEST_F(EndToEndOverTls, BrowserLogsInPlaysChatsAndLogsOut) {
 
     BrowserAnswer logout = servertest::browserGet(port_, "/logout.php", {{"Cookie", cookie}});
     EXPECT_EQ(logout.body, "page /logout.php");
-    auto stored = qel::Json::parse(game_.actionbar());
+    auto stored = brimvane::Json::parse(game_.actionbar());
     EXPECT_EQ(stored["brimvane state"]["character"]["state"], "fromList [(\"kept\",\"yes\")]");
     EXPECT_EQ(stored["brimvane state"]["ascension"]["ascension"], "5");
     auto order = game_.requests();

@@ -60,7 +60,7 @@ TEST(ErrorPage, SplitAgreesWithThePosixPattern) {
         "plain page",
     };
     for (const auto& page : pages) {
-        auto matches = qel::matchGroups(pattern, page);
+        auto matches = brimvane::matchGroups(pattern, page);
         std::string expected;
         if (matches.empty()) {
             expected = "<pre style=\"color: red\">m</pre>" + page;

@@ -68,9 +68,9 @@ protected:
         eventually([&] {
             if (!std::filesystem::exists(path)) return false;
             try {
-                qel::Database db(path);
+                brimvane::Database db(path);
                 set.clear();
-                for (const auto& row : qel::dbQuery(db, "SELECT name, value FROM character;", {}))
+                for (const auto& row : brimvane::dbQuery(db, "SELECT name, value FROM character;", {}))
                     set[row[0].value_or("")] = row[1].value_or("");
             } catch (...) {
                 return false;

@@ -47,7 +47,7 @@ int runProgram() {
         brimvane::installScripts(std::make_shared<brimvane::LuaScripts>());
         brimvane::runProxyServer(brimvane::proxyHandler, brimvane::chatHandler, brimvane::portSetting(), &interrupt);
     } catch (...) {
-        brimvane::consoleLine("mainError: " + qel::currentExceptionText());
+        brimvane::consoleLine("mainError: " + brimvane::currentExceptionText());
     }
     brimvane::consoleLine("Done! (main finished)");
     // Workers, writers and connection threads are still running: end the

@@ -43,13 +43,13 @@ std::vector<std::string> loggedPaths(const std::string& httpLog) {
 
 class PageRoad : public PipelineFixture {
 protected:
-    qel::PageOutcome load(const qel::RefType& ref, const std::string& path) {
-        return ref.processing().pageFetcher(ref, qel::mkuri(path), std::nullopt)();
+    brimvane::PageOutcome load(const brimvane::RefType& ref, const std::string& path) {
+        return ref.processing().pageFetcher(ref, brimvane::mkuri(path), std::nullopt)();
     }
 };
 
 TEST_F(PageRoad, PageLoadsReuseThreadsInsteadOfStartingTheirOwn) {
-    qel::RefType ref = makeRef(connectionRef(kCookie));
+    brimvane::RefType ref = makeRef(connectionRef(kCookie));
     // With their status queries all within one connection's 80 requests; the
     // warm-up lets the pool reach the few threads that pages use side by side.
     constexpr size_t kWarmUp = 15, kPages = 20;
@@ -60,7 +60,7 @@ TEST_F(PageRoad, PageLoadsReuseThreadsInsteadOfStartingTheirOwn) {
     // one of the samples; the pool settles at a few threads.
     std::set<std::string> before = liveThreadIds(), started;
     for (size_t i = 0; i < kPages; ++i) {
-        EXPECT_EQ(qel::pageText(load(ref, "/page" + std::to_string(i) + ".php")), "page /page" + std::to_string(i) + ".php");
+        EXPECT_EQ(brimvane::pageText(load(ref, "/page" + std::to_string(i) + ".php")), "page /page" + std::to_string(i) + ".php");
         for (const auto& id : liveThreadIds())
             if (!before.count(id)) started.insert(id);
     }
@@ -70,12 +70,12 @@ TEST_F(PageRoad, PageLoadsReuseThreadsInsteadOfStartingTheirOwn) {
 }
 
 TEST_F(PageRoad, PagesInFlightKeepTheirSendOrderRowsAndHttpLogOrder) {
-    qel::RefType ref = makeRef(connectionRef(kCookie));
+    brimvane::RefType ref = makeRef(connectionRef(kCookie));
     constexpr int kPages = 6;
-    std::vector<qel::Waiter<qel::PageOutcome>> waits;
+    std::vector<brimvane::Waiter<brimvane::PageOutcome>> waits;
     for (int i = 0; i < kPages; ++i)
-        waits.push_back(ref.processing().pageFetcher(ref, qel::mkuri("/f" + std::to_string(i) + ".php"), std::nullopt));
-    for (int i = kPages - 1; i >= 0; --i) EXPECT_EQ(qel::pageText(waits[i]()), "page /f" + std::to_string(i) + ".php");
+        waits.push_back(ref.processing().pageFetcher(ref, brimvane::mkuri("/f" + std::to_string(i) + ".php"), std::nullopt));
+    for (int i = kPages - 1; i >= 0; --i) EXPECT_EQ(brimvane::pageText(waits[i]()), "page /f" + std::to_string(i) + ".php");
 
     std::vector<std::string> pagesSent, pagesLogged;
     for (const auto& request : game_.requests())
@@ -95,26 +95,26 @@ TEST_F(PageRoad, PagesInFlightKeepTheirSendOrderRowsAndHttpLogOrder) {
 }
 
 TEST_F(PageRoad, AWaitingCallerProcessesItsPageItselfWhileAPageInFlightIsProcessedAtOnceBeside) {
-    qel::RefType ref = makeRef(connectionRef(kCookie));
-    EXPECT_EQ(qel::pageText(qel::loadPage(ref, qel::mkuri("/waited.php"), std::nullopt)), "page /waited.php");
+    brimvane::RefType ref = makeRef(connectionRef(kCookie));
+    EXPECT_EQ(brimvane::pageText(brimvane::loadPage(ref, brimvane::mkuri("/waited.php"), std::nullopt)), "page /waited.php");
     ASSERT_EQ(scripts_->processThreads().size(), 1u);
     EXPECT_EQ(scripts_->processThreads()[0], std::this_thread::get_id());
 
     // Processed before anyone waits for it, on a thread of its own.
-    auto wait = ref.processing().pageFetcher(ref, qel::mkuri("/inflight.php"), std::nullopt);
+    auto wait = ref.processing().pageFetcher(ref, brimvane::mkuri("/inflight.php"), std::nullopt);
     servertest::eventually([&] { return scripts_->processRuns.load() == 2; });
     ASSERT_EQ(scripts_->processThreads().size(), 2u);
     EXPECT_NE(scripts_->processThreads()[1], std::this_thread::get_id());
-    EXPECT_EQ(qel::pageText(wait()), "page /inflight.php");
+    EXPECT_EQ(brimvane::pageText(wait()), "page /inflight.php");
     EXPECT_EQ(pageloads(2).size(), 2u);
 }
 
 // Counted at once, without waiting for rows to come.
 size_t pageloadRowsNow(const std::string& path) {
     if (!std::filesystem::exists(path)) return 0;
-    qel::Database db(path);
-    if (qel::dbQuery(db, "SELECT name FROM sqlite_master WHERE name = 'pageloads';", {}).empty()) return 0;
-    return qel::dbQuery(db, "SELECT idx FROM pageloads;", {}).size();
+    brimvane::Database db(path);
+    if (brimvane::dbQuery(db, "SELECT name FROM sqlite_master WHERE name = 'pageloads';", {}).empty()) return 0;
+    return brimvane::dbQuery(db, "SELECT idx FROM pageloads;", {}).size();
 }
 
 // A large page's row is written before the page goes on to the scripts after
@@ -123,11 +123,11 @@ size_t pageloadRowsNow(const std::string& path) {
 TEST_F(PageRoad, ALargePagesRowIsWrittenBeforeThePageGoesOn) {
     const std::string large(size_t(1) << 20, 'L');
     game_.setModes({{"pages", {{"/large.php", large}}}});
-    qel::RefType ref = makeRef(connectionRef(kCookie));
-    EXPECT_EQ(qel::pageText(qel::loadPage(ref, qel::mkuri("/large.php"), std::nullopt)), large);
+    brimvane::RefType ref = makeRef(connectionRef(kCookie));
+    EXPECT_EQ(brimvane::pageText(brimvane::loadPage(ref, brimvane::mkuri("/large.php"), std::nullopt)), large);
     EXPECT_EQ(pageloadRowsNow(pageloadDbPath()), 1u) << "written when the page came back";
 
-    EXPECT_EQ(qel::pageText(qel::loadPage(ref, qel::mkuri("/small.php"), std::nullopt)), "page /small.php");
+    EXPECT_EQ(brimvane::pageText(brimvane::loadPage(ref, brimvane::mkuri("/small.php"), std::nullopt)), "page /small.php");
     auto rows = pageloads(2);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(*rows[0][9], large);
@@ -140,13 +140,13 @@ TEST_F(PageRoad, ALargePagesRowIsWrittenBeforeThePageGoesOn) {
 TEST_F(PageRoad, ALargePageAfterASmallOneInOneRequestHasBothRowsInOrder) {
     const std::string large(size_t(1) << 20, 'L');
     game_.setModes({{"pages", {{"/large.php", large}}}});
-    qel::RefType ref = makeRef(connectionRef(kCookie));
+    brimvane::RefType ref = makeRef(connectionRef(kCookie));
     load(ref, "/warm.php");
     pageloads(1);
     {
-        qel::AfterAnswer answerScope;
-        EXPECT_EQ(qel::pageText(qel::loadPage(ref, qel::mkuri("/small.php"), std::nullopt)), "page /small.php");
-        EXPECT_EQ(qel::pageText(qel::loadPage(ref, qel::mkuri("/large.php"), std::nullopt)), large);
+        brimvane::AfterAnswer answerScope;
+        EXPECT_EQ(brimvane::pageText(brimvane::loadPage(ref, brimvane::mkuri("/small.php"), std::nullopt)), "page /small.php");
+        EXPECT_EQ(brimvane::pageText(brimvane::loadPage(ref, brimvane::mkuri("/large.php"), std::nullopt)), large);
         EXPECT_EQ(pageloadRowsNow(pageloadDbPath()), 3u) << "both written when the large page came back";
     }
     auto rows = pageloads(3);
@@ -158,11 +158,11 @@ TEST_F(PageRoad, ALargePageAfterASmallOneInOneRequestHasBothRowsInOrder) {
 // A page's logger that waits for the status answer behind the page is
 // waited for at the end of a run, and only within the bound given.
 TEST_F(PageRoad, PageLoggersStillWaitingForTheirStatusAreWaitedForWithinABound) {
-    qel::RefType ref = makeRef(connectionRef(kCookie));
+    brimvane::RefType ref = makeRef(connectionRef(kCookie));
     load(ref, "/first.php");
     pageloads(1);
     game_.setModes({{"hold_prefixes", {"/api.php"}}});
-    EXPECT_EQ(qel::pageText(load(ref, "/second.php")), "page /second.php");
+    EXPECT_EQ(brimvane::pageText(load(ref, "/second.php")), "page /second.php");
     EXPECT_EQ(finishPageLoggers(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)), 1u);
     game_.command({{"cmd", "release"}});
     EXPECT_EQ(finishPageLoggers(std::chrono::steady_clock::now() + std::chrono::seconds(30)), 0u);

@@ -12,8 +12,8 @@ namespace brimvane {
 
 namespace {
 
-std::string rewrittenChatMessages(const qel::RefType& ref, const qel::Uri& uri, const qel::LoadedPage& fetched,
-                                  const qel::OptParams& fields) {
+std::string rewrittenChatMessages(const brimvane::RefType& ref, const brimvane::Uri& uri, const brimvane::LoadedPage& fetched,
+                                  const brimvane::OptParams& fields) {
     auto result = installedScripts()->runChatScript(ref, uri, fetched.uri, fetched.page,
                                                     pageScriptParams(uri, fetched.uri, fields));
     if (auto* failure = std::get_if<ScriptFailure>(&result)) {
@@ -41,11 +41,11 @@ std::string fixFontTags(const std::string& text) {
     return out;
 }
 
-qel::HttpResponse chatHandler(const qel::Uri& uri, const qel::OptParams& fields, const qel::RefType& connectionRef) {
+brimvane::HttpResponse chatHandler(const brimvane::Uri& uri, const brimvane::OptParams& fields, const brimvane::RefType& connectionRef) {
     requireGameServerBase(connectionRef);
-    qel::RefType ref = makeChatRef(connectionRef);
-    qel::PageOutcome outcome = qel::loadPage(ref, uri, fields);
-    qel::LoadedPage fetched{qel::pageText(outcome), qel::pageUri(outcome)};
+    brimvane::RefType ref = makeChatRef(connectionRef);
+    brimvane::PageOutcome outcome = brimvane::loadPage(ref, uri, fields);
+    brimvane::LoadedPage fetched{brimvane::pageText(outcome), brimvane::pageUri(outcome)};
 
     std::string body;
     if (uri.path == "/newchatmessages.php") body = rewrittenChatMessages(ref, uri, fetched, fields);

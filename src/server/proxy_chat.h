@@ -14,7 +14,7 @@
 namespace brimvane {
 
 // The chat handler given to the server; answers 200 without any header.
-qel::HttpResponse chatHandler(const qel::Uri& uri, const qel::OptParams& fields, const qel::RefType& connectionRef);
+brimvane::HttpResponse chatHandler(const brimvane::Uri& uri, const brimvane::OptParams& fields, const brimvane::RefType& connectionRef);
 
 // Every "</fon>" replaced by "</font>".
 std::string fixFontTags(const std::string& text);

@@ -38,13 +38,13 @@ using servertest::PipelineFixture;
 
 class ChatRoadTest : public PipelineFixture {
 protected:
-    qel::HttpResponse chat(const std::string& target) {
-        return chatHandler(qel::mkuri(target), std::nullopt, connectionRef("PHPSESSID=sessa", true));
+    brimvane::HttpResponse chat(const std::string& target) {
+        return chatHandler(brimvane::mkuri(target), std::nullopt, connectionRef("PHPSESSID=sessa", true));
     }
 };
 
 TEST_F(ChatRoadTest, NewMessagesGoThroughChatLuaWithoutHeadersOrRecords) {
-    qel::HttpResponse answer = chat("/newchatmessages.php?lasttime=5");
+    brimvane::HttpResponse answer = chat("/newchatmessages.php?lasttime=5");
     EXPECT_EQ(answer.code, 200);
     EXPECT_TRUE(answer.headers.empty());
     EXPECT_EQ(answer.body, "chat:page /newchatmessages.php");
@@ -64,7 +64,7 @@ TEST_F(ChatRoadTest, FailingChatLuaLeavesTheMessagesUnchanged) {
 }
 
 TEST_F(ChatRoadTest, PostedChatLineGetsItsFontTagsRepairedAndOtherPathsPassThrough) {
-    qel::HttpResponse posted = chat("/submitnewchat.php?graf=%3C/fon%3E");
+    brimvane::HttpResponse posted = chat("/submitnewchat.php?graf=%3C/fon%3E");
     EXPECT_NE(posted.body.find("</font></a>"), std::string::npos) << posted.body;
     EXPECT_EQ(posted.body.find("</fon>"), std::string::npos);
     EXPECT_EQ(scripts_->chatRuns.load(), 0);
@@ -73,9 +73,9 @@ TEST_F(ChatRoadTest, PostedChatLineGetsItsFontTagsRepairedAndOtherPathsPassThrou
 
 TEST_F(ChatRoadTest, FailedChatFetchEscapesTheHandler) {
     std::string base = "http://127.0.0.1:" + std::to_string(servertest::closedPort()) + "/";
-    EXPECT_THROW(chatHandler(qel::mkuri("/newchatmessages.php"), std::nullopt,
+    EXPECT_THROW(chatHandler(brimvane::mkuri("/newchatmessages.php"), std::nullopt,
                              connectionRef("PHPSESSID=sessa", true, base)),
-                 qel::ConnectionException);
+                 brimvane::ConnectionException);
 }
 
 // A page request whose script is slow does not hold up the session's chat.
@@ -83,24 +83,24 @@ TEST_F(ChatRoadTest, ChatIsServedWhileAPageRequestOfTheSameSessionIsBusy) {
     auto interceptStarted = std::make_shared<std::promise<void>>();
     auto chatDone = std::make_shared<std::promise<void>>();
     auto chatDoneFuture = chatDone->get_future().share();
-    scripts_->intercept = [interceptStarted, chatDoneFuture](const qel::RefType&, const qel::Uri&, const qel::Params&,
+    scripts_->intercept = [interceptStarted, chatDoneFuture](const brimvane::RefType&, const brimvane::Uri&, const brimvane::Params&,
                                                             const std::string&) {
         interceptStarted->set_value();
         bool chatFirst = chatDoneFuture.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-        return ScriptResult<InterceptedPage>(InterceptedPage{chatFirst ? "chat went first" : "chat waited", qel::mkuri("/x")});
+        return ScriptResult<InterceptedPage>(InterceptedPage{chatFirst ? "chat went first" : "chat waited", brimvane::mkuri("/x")});
     };
     RequestHandler chatRoad = chatHandler;
     auto chatQueue = server_.chatQueue;
-    qel::startThread("test chat worker", [chatQueue, chatRoad] { chatWorker(chatQueue, chatRoad); });
+    brimvane::startThread("test chat worker", [chatQueue, chatRoad] { chatWorker(chatQueue, chatRoad); });
 
-    RequestItem pageItem{qel::mkuri("/main.php"), std::nullopt, connectionRef("PHPSESSID=sessa"),
-                         qel::newResultCell<qel::HttpResponse>(), server_.intervalDepth};
+    RequestItem pageItem{brimvane::mkuri("/main.php"), std::nullopt, connectionRef("PHPSESSID=sessa"),
+                         brimvane::newResultCell<brimvane::HttpResponse>(), server_.intervalDepth};
     std::jthread pageRequest([&] { servePageRequest(pageItem, proxyHandler, server_.backgroundContext); });
     ASSERT_EQ(interceptStarted->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
-    qel::RefType chatRef = connectionRef("PHPSESSID=sessa", true);
-    RequestItem chatItem{qel::mkuri("/newchatmessages.php"), std::nullopt, chatRef,
-                         qel::newResultCell<qel::HttpResponse>(), chatRef.intervalDepth()};
+    brimvane::RefType chatRef = connectionRef("PHPSESSID=sessa", true);
+    RequestItem chatItem{brimvane::mkuri("/newchatmessages.php"), std::nullopt, chatRef,
+                         brimvane::newResultCell<brimvane::HttpResponse>(), chatRef.intervalDepth()};
     chatQueue->push(chatItem);
     EXPECT_EQ(chatItem.result->wait().body, "chat:page /newchatmessages.php");
     chatDone->set_value();

@@ -11,49 +11,49 @@ namespace brimvane {
 
 namespace {
 
-qel::Waiter<qel::UpstreamResult> sendWithoutRefresh(const qel::RefType& ref, const qel::Uri& uri,
-                                                    const qel::OptParams& fields) {
-    return qel::pipelinedRequest(ref, uri, fields, false);
+brimvane::Waiter<brimvane::UpstreamResult> sendWithoutRefresh(const brimvane::RefType& ref, const brimvane::Uri& uri,
+                                                    const brimvane::OptParams& fields) {
+    return brimvane::pipelinedRequest(ref, uri, fields, false);
 }
 
-qel::ProcessingRefStuff pageRoadFunctions() {
-    return qel::ProcessingRefStuff{processPage, loadPageNow, rawFetchAsync, qel::pipelinedRequest,
-                                   qel::cachedApiStatus};
+brimvane::ProcessingRefStuff pageRoadFunctions() {
+    return brimvane::ProcessingRefStuff{processPage, loadPageNow, rawFetchAsync, brimvane::pipelinedRequest,
+                                   brimvane::cachedApiStatus};
 }
 
-qel::ProcessingRefStuff chatRoadFunctions() {
-    return qel::ProcessingRefStuff{processPageSync, nullptr, sendWithoutRefresh, qel::pipelinedRequest,
-                                   qel::cachedApiStatus};
+brimvane::ProcessingRefStuff chatRoadFunctions() {
+    return brimvane::ProcessingRefStuff{processPageSync, nullptr, sendWithoutRefresh, brimvane::pipelinedRequest,
+                                   brimvane::cachedApiStatus};
 }
 
 }  // namespace
 
-qel::RefType makeRef(const qel::RefType& context) {
-    qel::RefType ref = context;
+brimvane::RefType makeRef(const brimvane::RefType& context) {
+    brimvane::RefType ref = context;
     ref.processingstuff = pageRoadFunctions();
     try {
-        qel::prefetchStatus(ref);
+        brimvane::prefetchStatus(ref);
         loadStateFromDb(ref);
         ref.stateValid = true;
     } catch (...) {
-        consoleLine("loadstate exception: " + qel::currentExceptionText());
+        consoleLine("loadstate exception: " + brimvane::currentExceptionText());
         ref.stateValid = false;
     }
     return ref;
 }
 
-qel::RefType makeChatRef(const qel::RefType& context) {
-    qel::RefType ref = context;
+brimvane::RefType makeChatRef(const brimvane::RefType& context) {
+    brimvane::RefType ref = context;
     ref.processingstuff = chatRoadFunctions();
     return ref;
 }
 
-qel::RefType loginContext(const qel::RefType& context, const std::string& cookie) {
-    qel::RefType ref = context;
-    qel::ConnectionType connection = context.connection();
+brimvane::RefType loginContext(const brimvane::RefType& context, const std::string& cookie) {
+    brimvane::RefType ref = context;
+    brimvane::ConnectionType connection = context.connection();
     connection.cookie = cookie;
     ref.otherstuff.connection = std::move(connection);
-    auto data = std::make_shared<qel::SessionDataType>();
+    auto data = std::make_shared<brimvane::SessionDataType>();
     data->logDbRunner = context.sessiondata()->logDbRunner;
     data->stateDbRunner = context.sessiondata()->stateDbRunner;
     ref.otherstuff.sessiondata = std::move(data);

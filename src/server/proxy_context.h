@@ -14,16 +14,16 @@ namespace brimvane {
 // The page road's context: processPage (and loadPageNow for a caller that
 // waits), rawFetchAsync, pipelinedRequest, cachedApiStatus; status fetched if unknown, state loaded when its key
 // changed. A failure prints "loadstate exception: " and leaves stateValid false.
-qel::RefType makeRef(const qel::RefType& context);
+brimvane::RefType makeRef(const brimvane::RefType& context);
 
 // The chat road's context: processPageSync (run at once when waited for), pipelinedRequest without the
 // status refresh, pipelinedRequest, cachedApiStatus; stateValid unchanged.
-qel::RefType makeChatRef(const qel::RefType& context);
+brimvane::RefType makeChatRef(const brimvane::RefType& context);
 
 // The context of a login's new cookie: the connection carries that cookie,
 // and the context has game session data of its own (an empty status cell, no
 // loaded state, an empty script cache; the same database runners), so the
 // session the login was posted from is neither read nor changed through it.
-qel::RefType loginContext(const qel::RefType& context, const std::string& cookie);
+brimvane::RefType loginContext(const brimvane::RefType& context, const std::string& cookie);
 
 }  // namespace brimvane

@@ -20,34 +20,34 @@ namespace brimvane {
 namespace {
 
 struct LocalPageRequest {
-    const qel::Uri& uri;
-    const qel::OptParams& fields;
-    const qel::Params& params;  // allParams
-    const qel::RefType& ref;
+    const brimvane::Uri& uri;
+    const brimvane::OptParams& fields;
+    const brimvane::Params& params;  // allParams
+    const brimvane::RefType& ref;
 };
 
 const std::string kEmptyPage = "Empty page.";
 
-qel::HttpResponse clearScriptCache(const LocalPageRequest& request) {
+brimvane::HttpResponse clearScriptCache(const LocalPageRequest& request) {
     // The instances are released here, outside the cache's lock; a run that
     // still holds one (a chat.lua run) keeps it until it ends.
     auto dropped = request.ref.sessiondata()->luaCache.exchange({});
     return htmlResponse("Cleared Lua script cache.");
 }
 
-qel::HttpResponse logsPage(const LocalPageRequest& request) {
-    return htmlResponse(customLogsPage(qel::lookupParam(request.params, "which"),
-                                       qel::lookupParam(request.params, "pwd").value_or(""),
+brimvane::HttpResponse logsPage(const LocalPageRequest& request) {
+    return htmlResponse(customLogsPage(brimvane::lookupParam(request.params, "which"),
+                                       brimvane::lookupParam(request.params, "pwd").value_or(""),
                                        request.ref.sessiondata()->logDbFileRunner));
 }
 
 void applySettingsAction(const LocalPageRequest& request) {
-    auto action = qel::lookupParam(request.params, "action");
+    auto action = brimvane::lookupParam(request.params, "action");
     if (!action) return;
-    if (*action != "set state") throw qel::InternalError("Custom settings action not recognized: " + *action);
-    auto set = qel::lookupParam(request.params, "stateset");
-    auto name = qel::lookupParam(request.params, "name");
-    auto value = qel::lookupParam(request.params, "value");
+    if (*action != "set state") throw brimvane::InternalError("Custom settings action not recognized: " + *action);
+    auto set = brimvane::lookupParam(request.params, "stateset");
+    auto name = brimvane::lookupParam(request.params, "name");
+    auto value = brimvane::lookupParam(request.params, "value");
     if (!set || !name || !value) return;
     if (value->empty()) {
         unsetState(request.ref, *set, *name);
@@ -56,33 +56,33 @@ void applySettingsAction(const LocalPageRequest& request) {
     }
 }
 
-qel::HttpResponse settingsPage(const LocalPageRequest& request) {
+brimvane::HttpResponse settingsPage(const LocalPageRequest& request) {
     applySettingsAction(request);
     return handleRequest(request.ref, request.uri, request.uri, {}, request.fields, kEmptyPage);
 }
 
 // The automation script's page and URL; a failing script gives its message
 // in red over the placeholder, escaped so that it shows as written.
-qel::LoadedPage runAutomationScript(const LocalPageRequest& request) {
+brimvane::LoadedPage runAutomationScript(const LocalPageRequest& request) {
     auto result = installedScripts()->runInterceptScript(request.ref, request.uri, request.params,
                                                          request.fields ? "POST" : "GET");
     if (auto* failure = std::get_if<ScriptFailure>(&result)) {
         std::string text = "intercept.lua error: " + failure->message + "\n" + failure->traceback;
         consoleLine(text);
-        return {errorPage(htmlEscape(text), kAutomationScriptPlaceholder), qel::mkuri("/error")};
+        return {errorPage(htmlEscape(text), kAutomationScriptPlaceholder), brimvane::mkuri("/error")};
     }
     auto& page = std::get<InterceptedPage>(result);
     return {std::move(page.page), std::move(page.url)};
 }
 
-qel::HttpResponse automationPage(const LocalPageRequest& request) {
+brimvane::HttpResponse automationPage(const LocalPageRequest& request) {
     if (getState(request.ref, "character", "run automation scripts") == std::optional<std::string>("no"))
         return htmlResponse(kAutomationDisabledText);
-    qel::LoadedPage page = runAutomationScript(request);
+    brimvane::LoadedPage page = runAutomationScript(request);
     return handleRequest(request.ref, request.uri, page.uri, {}, request.fields, page.page);
 }
 
-using PageAction = qel::HttpResponse (*)(const LocalPageRequest&);
+using PageAction = brimvane::HttpResponse (*)(const LocalPageRequest&);
 
 const std::map<std::string, PageAction>& pagesByPath() {
     static const std::map<std::string, PageAction> pages = {
@@ -98,18 +98,18 @@ const std::map<std::string, PageAction>& pagesByPath() {
 
 bool isLocalPagePath(const std::string& path) { return pagesByPath().count(path) != 0; }
 
-qel::HttpResponse checkPwd(const qel::Params& allParams, const qel::RefType& ref,
-                           const std::function<qel::HttpResponse()>& pageAction) {
-    qel::ApiInfo info = qel::getApiInfo(ref);
-    std::optional<std::string> given = qel::lookupParam(allParams, "pwd");
+brimvane::HttpResponse checkPwd(const brimvane::Params& allParams, const brimvane::RefType& ref,
+                           const std::function<brimvane::HttpResponse()>& pageAction) {
+    brimvane::ApiInfo info = brimvane::getApiInfo(ref);
+    std::optional<std::string> given = brimvane::lookupParam(allParams, "pwd");
     // An empty pwd never passes, even against a status whose pwd is empty.
-    if (!given || given->empty() || !qel::constantTimeEquals(*given, info.pwd.value()))
+    if (!given || given->empty() || !brimvane::constantTimeEquals(*given, info.pwd.value()))
         return htmlResponse(kInvalidPwdText);
     return pageAction();
 }
 
-qel::HttpResponse localPage(const qel::Uri& uri, const qel::OptParams& fields, const qel::Params& allParams,
-                            const qel::RefType& ref) {
+brimvane::HttpResponse localPage(const brimvane::Uri& uri, const brimvane::OptParams& fields, const brimvane::Params& allParams,
+                            const brimvane::RefType& ref) {
     PageAction action = pagesByPath().at(uri.path);
     LocalPageRequest request{uri, fields, allParams, ref};
     return checkPwd(allParams, ref, [&] { return action(request); });

@@ -27,11 +27,11 @@ bool isLocalPagePath(const std::string& path);
 
 // Runs the page action when allParams' "pwd" is present, not empty and the
 // same as the game status's "pwd"; otherwise answers "Invalid pwd field".
-qel::HttpResponse checkPwd(const qel::Params& allParams, const qel::RefType& ref,
-                           const std::function<qel::HttpResponse()>& pageAction);
+brimvane::HttpResponse checkPwd(const brimvane::Params& allParams, const brimvane::RefType& ref,
+                           const std::function<brimvane::HttpResponse()>& pageAction);
 
 // The local page of the URI's path, behind checkPwd.
-qel::HttpResponse localPage(const qel::Uri& uri, const qel::OptParams& fields, const qel::Params& allParams,
-                            const qel::RefType& ref);
+brimvane::HttpResponse localPage(const brimvane::Uri& uri, const brimvane::OptParams& fields, const brimvane::Params& allParams,
+                            const brimvane::RefType& ref);
 
 }  // namespace brimvane

@@ -17,8 +17,8 @@ const std::string kPwd = "0123456789abcdef0123456789abcdef";  // the fake game s
 
 class LocalPages : public servertest::PipelineFixture {
 protected:
-    qel::HttpResponse request(const std::string& target, const qel::OptParams& fields = std::nullopt) {
-        return proxyHandler(qel::mkuri(target), fields, connectionRef(kCookie));
+    brimvane::HttpResponse request(const std::string& target, const brimvane::OptParams& fields = std::nullopt) {
+        return proxyHandler(brimvane::mkuri(target), fields, connectionRef(kCookie));
     }
     size_t cachedScripts() {
         return connectionRef(kCookie).sessiondata()->luaCache.with([](auto& cache) { return cache.size(); });
@@ -32,9 +32,9 @@ TEST_F(LocalPages, ClearingTheScriptCacheEmptiesItOnlyForTheRightPwd) {
         cache[{"scripts/printer.lua", 3}] = nullptr;
     });
     EXPECT_EQ(request("/custom-clear-lua-script-cache?pwd=wrong").body, kInvalidPwdText);
-    EXPECT_EQ(request("/custom-clear-lua-script-cache", qel::Params{{"pwd", ""}}).body, kInvalidPwdText);
+    EXPECT_EQ(request("/custom-clear-lua-script-cache", brimvane::Params{{"pwd", ""}}).body, kInvalidPwdText);
     EXPECT_EQ(cachedScripts(), 2u);
-    qel::HttpResponse cleared = request("/custom-clear-lua-script-cache", qel::Params{{"pwd", kPwd}});
+    brimvane::HttpResponse cleared = request("/custom-clear-lua-script-cache", brimvane::Params{{"pwd", kPwd}});
     EXPECT_EQ(cleared.code, 200);
     EXPECT_EQ(cleared.body, "Cleared Lua script cache.");
     EXPECT_EQ(cachedScripts(), 0u);
@@ -44,8 +44,8 @@ TEST_F(LocalPages, ClearingTheScriptCacheEmptiesItOnlyForTheRightPwd) {
 TEST_F(LocalPages, AutomationScriptGetsTheRequestAndItsFailureShowsEscapedAfterThePrinter) {
     scripts_->printerMark = " [printed]";
     std::string seenType;
-    qel::Params seenPairs;
-    scripts_->intercept = [&](const qel::RefType&, const qel::Uri& uri, const qel::Params& pairs,
+    brimvane::Params seenPairs;
+    scripts_->intercept = [&](const brimvane::RefType&, const brimvane::Uri& uri, const brimvane::Params& pairs,
                               const std::string& type) {
         seenType = type;
         seenPairs = pairs;
@@ -53,7 +53,7 @@ TEST_F(LocalPages, AutomationScriptGetsTheRequestAndItsFailureShowsEscapedAfterT
         return ScriptResult<InterceptedPage>(ScriptFailure{"bad <b>item</b> & more", "trace"});
     };
     ConsoleCapture console;
-    qel::HttpResponse answer = request("/brimvane-automation-script?pwd=" + kPwd, qel::Params{{"go", "1"}});
+    brimvane::HttpResponse answer = request("/brimvane-automation-script?pwd=" + kPwd, brimvane::Params{{"go", "1"}});
     EXPECT_EQ(answer.code, 200);
     EXPECT_EQ(answer.body,
               errorPage("intercept.lua error: bad &lt;b&gt;item&lt;/b&gt; &amp; more\ntrace",
@@ -61,7 +61,7 @@ TEST_F(LocalPages, AutomationScriptGetsTheRequestAndItsFailureShowsEscapedAfterT
                   " [printed]");
     EXPECT_TRUE(console.contains("intercept.lua error: bad <b>item</b> & more\ntrace"));
     EXPECT_EQ(seenType, "POST");
-    EXPECT_EQ(seenPairs, (qel::Params{{"pwd", kPwd}, {"go", "1"}}));
+    EXPECT_EQ(seenPairs, (brimvane::Params{{"pwd", kPwd}, {"go", "1"}}));
     EXPECT_TRUE(game_.requestsTo("/brimvane-automation-script").empty());
 }
 

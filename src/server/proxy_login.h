@@ -18,16 +18,16 @@ namespace brimvane {
 
 // The login road. A failed post escapes (500); failures after the cookie step
 // give the two console lines and a 302 without "Location" "game.php".
-qel::HttpResponse login(const qel::Uri& uri, const qel::Params& fields, const qel::RefType& connectionRef,
-                        const qel::RefType& firstRef);
+brimvane::HttpResponse login(const brimvane::Uri& uri, const brimvane::Params& fields, const brimvane::RefType& connectionRef,
+                        const brimvane::RefType& firstRef);
 
 // The merge labels of the state document on the game server, or nothing when
 // it holds none.
-std::optional<std::string> loadStateFromServer(const qel::RefType& ref);
+std::optional<std::string> loadStateFromServer(const brimvane::RefType& ref);
 
 // Replaces the "brimvane state" member of the action-bar document and posts
 // it back. Catches nothing: any failure fails the logout request.
-void storeStateOnServer(const qel::RefType& ref);
+void storeStateOnServer(const brimvane::RefType& ref);
 
 // "/actionbar.php?action=fetch&for=brimvane+<version>+by+Ostrel&format=json"
 std::string actionBarFetchPath();

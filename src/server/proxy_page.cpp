@@ -25,27 +25,27 @@ namespace brimvane {
 
 namespace {
 
-using StatusReader = std::function<qel::StatusReadingPtr()>;
+using StatusReader = std::function<brimvane::StatusReadingPtr()>;
 
-void appendParams(qel::Params& out, const qel::OptParams& more) {
+void appendParams(brimvane::Params& out, const brimvane::OptParams& more) {
     if (more) out.insert(out.end(), more->begin(), more->end());
 }
 
 // What the caller's thread takes before the request is sent.
 struct PageLoad {
-    qel::RefType ref;
-    qel::Uri uri;
-    qel::OptParams fields;
+    brimvane::RefType ref;
+    brimvane::Uri uri;
+    brimvane::OptParams fields;
     StatusReader statusBefore;
-    qel::LocalTime time;
-    std::optional<qel::StateMaps> stateBefore;
+    brimvane::LocalTime time;
+    std::optional<brimvane::StateMaps> stateBefore;
 };
 
 // What the processor hands to the logger.
 struct FetchedPage {
-    qel::UpstreamResult raw;
+    brimvane::UpstreamResult raw;
     StatusReader statusAfter;
-    std::optional<qel::StateMaps> stateAfter;
+    std::optional<brimvane::StateMaps> stateAfter;
 };
 
 // A page at least this large is logged before it goes on to the scripts
@@ -58,27 +58,27 @@ constexpr std::chrono::seconds kLargePageRowWait{60};
 // Takes the fetched page's body for the row; true when the row was queued.
 bool logPageLoad(const PageLoad& load, FetchedPage& fetched, RowEnded rowEnded = nullptr) {
     try {
-        qel::StatusReadingPtr before = load.statusBefore();
-        qel::StatusReadingPtr after = fetched.statusAfter();
+        brimvane::StatusReadingPtr before = load.statusBefore();
+        brimvane::StatusReadingPtr after = fetched.statusAfter();
         // The row's file follows the status the page came back with, however
         // late its logger runs: by then a later page's status may be on its
         // way (and a held later page would hold the row with it).
-        logPageload(qel::withStatusReading(load.ref, after), before->text, load.time, load.stateBefore, load.uri,
+        logPageload(brimvane::withStatusReading(load.ref, after), before->text, load.time, load.stateBefore, load.uri,
                     load.fields, fetched.raw.uri, std::move(fetched.raw.body), after->text, fetched.stateAfter,
                     std::move(rowEnded));
         return true;
-    } catch (const qel::ConnectionException& e) {
+    } catch (const brimvane::ConnectionException& e) {
         consoleLine(std::string("processpage logging error: ") + e.what());
     } catch (...) {
-        errorLine("page logger for " + maskedUriText(load.uri) + " ended: " + qel::currentExceptionText());
+        errorLine("page logger for " + maskedUriText(load.uri) + " ended: " + brimvane::currentExceptionText());
     }
     return false;
 }
 
 // The page loggers that have not queued their row yet: at an interrupt the
 // run waits for them before it waits for the writers.
-qel::InFlightCount& loggersInFlight() {
-    static auto* loggers = new qel::InFlightCount();  // outlives every pooled logger
+brimvane::InFlightCount& loggersInFlight() {
+    static auto* loggers = new brimvane::InFlightCount();  // outlives every pooled logger
     return *loggers;
 }
 
@@ -111,8 +111,8 @@ public:
         }
         try {
             auto serve = [this, session] { serveLane(session); };
-            if (wakeNow) qel::runPooled("page logger", serve);
-            else qel::runPooledAfterAnswer("page logger", serve);
+            if (wakeNow) brimvane::runPooled("page logger", serve);
+            else brimvane::runPooledAfterAnswer("page logger", serve);
         } catch (...) {
             dropLane(session);  // no thread to log them: the pages go, and the failure is raised
             throw;
@@ -192,9 +192,9 @@ void handToLogger(const PageLoad& load, FetchedPage fetched, RowEnded rowEnded, 
 // (bounded) until its row is over; so the wakes it has put off, such as the
 // start of the logger of a page before it, come first.
 void logLargePageNow(const PageLoad& load, FetchedPage fetched) {
-    auto ended = qel::newResultCell<bool>();
+    auto ended = brimvane::newResultCell<bool>();
     handToLogger(load, std::move(fetched), [ended] { ended->setValue(true); }, true);
-    qel::AfterAnswer::runNow();
+    brimvane::AfterAnswer::runNow();
     (void)ended->waitFilledFor(kLargePageRowWait);
 }
 
@@ -205,21 +205,21 @@ void logPage(const PageLoad& load, FetchedPage fetched) {
 
 // The raw fetch's wait action is dropped once it gave the page, and with it
 // the fetch's own copy of the page.
-qel::PageOutcome fetchAndProcess(const PageLoad& load, qel::Waiter<qel::UpstreamResult> rawWait) {
-    const qel::RefType& ref = load.ref;
+brimvane::PageOutcome fetchAndProcess(const PageLoad& load, brimvane::Waiter<brimvane::UpstreamResult> rawWait) {
+    const brimvane::RefType& ref = load.ref;
     std::string uriText = maskedUriText(load.uri);
     try {
         FetchedPage fetched;
         fetched.raw = logTimeInterval(ref, "fetchpage: " + uriText, [&] { return rawWait(); });
         rawWait = nullptr;
         fetched.statusAfter = ref.processing().statusAction(ref);
-        qel::Params params = pageScriptParams(load.uri, fetched.raw.uri, load.fields);
+        brimvane::Params params = pageScriptParams(load.uri, fetched.raw.uri, load.fields);
         auto scripts = installedScripts();
         ScriptResult<std::string> processed = logTimeInterval(ref, "processing: " + uriText, [&] {
             return scripts->runProcessPageScript(ref, load.uri, fetched.raw.uri, fetched.raw.body, params);
         });
         fetched.stateAfter = pageStateSnapshot(ref);
-        qel::Uri retrieved = fetched.raw.uri;
+        brimvane::Uri retrieved = fetched.raw.uri;
         auto* failure = std::get_if<ScriptFailure>(&processed);
         std::string unprocessed = failure ? fetched.raw.body : std::string();
         logPage(load, std::move(fetched));
@@ -227,30 +227,30 @@ qel::PageOutcome fetchAndProcess(const PageLoad& load, qel::Waiter<qel::Upstream
         if (failure) {
             std::string text = failure->message + "\n" + failure->traceback;
             consoleLine("Error processing page[" + uriText + "]: " + text);
-            return qel::FailedPage{errorPage("process-page.lua error: " + text, unprocessed), retrieved};
+            return brimvane::FailedPage{errorPage("process-page.lua error: " + text, unprocessed), retrieved};
         }
-        return qel::LoadedPage{std::get<std::string>(std::move(processed)), retrieved};
+        return brimvane::LoadedPage{std::get<std::string>(std::move(processed)), retrieved};
     } catch (...) {
-        std::string text = qel::currentExceptionText();
+        std::string text = brimvane::currentExceptionText();
         consoleLine("Exception while processing page[" + uriText + "]: " + text);
-        return qel::FailedPage{errorPage("process-page.lua exception: " + text, kPageProcessingPlaceholder),
-                               qel::mkuri("/error")};
+        return brimvane::FailedPage{errorPage("process-page.lua exception: " + text, kPageProcessingPlaceholder),
+                               brimvane::mkuri("/error")};
     }
 }
 
-PageLoad pageLoadOf(const qel::RefType& ref, const qel::Uri& uri, const qel::OptParams& fields) {
+PageLoad pageLoadOf(const brimvane::RefType& ref, const brimvane::Uri& uri, const brimvane::OptParams& fields) {
     return PageLoad{ref, uri, fields, ref.processing().statusAction(ref), localNow(), pageStateSnapshot(ref)};
 }
 
 // The raw fetch's wait action; a failure to even start it is raised by the wait.
-qel::Waiter<qel::UpstreamResult> startRawFetch(const qel::RefType& ref, const qel::Uri& uri,
-                                               const qel::OptParams& fields) {
+brimvane::Waiter<brimvane::UpstreamResult> startRawFetch(const brimvane::RefType& ref, const brimvane::Uri& uri,
+                                               const brimvane::OptParams& fields) {
     try {
-        qel::CallerWaitsForReplies waitedForAtOnce;  // by fetchAndProcess
+        brimvane::CallerWaitsForReplies waitedForAtOnce;  // by fetchAndProcess
         return ref.processing().rawPageFetcher(ref, uri, fields);
     } catch (...) {
         auto failure = std::current_exception();
-        return [failure]() -> qel::UpstreamResult { std::rethrow_exception(failure); };
+        return [failure]() -> brimvane::UpstreamResult { std::rethrow_exception(failure); };
     }
 }
 
@@ -261,48 +261,48 @@ size_t finishPageLoggers(std::chrono::steady_clock::time_point deadline) {
     return loggersInFlight().waitUntilNone(deadline);
 }
 
-qel::Params pageScriptParams(const qel::Uri& requested, const qel::Uri& retrieved, const qel::OptParams& fields) {
-    qel::Params params;
-    appendParams(params, qel::uriParams(requested));
-    appendParams(params, qel::uriParams(retrieved));
+brimvane::Params pageScriptParams(const brimvane::Uri& requested, const brimvane::Uri& retrieved, const brimvane::OptParams& fields) {
+    brimvane::Params params;
+    appendParams(params, brimvane::uriParams(requested));
+    appendParams(params, brimvane::uriParams(retrieved));
     appendParams(params, fields);
     return params;
 }
 
-std::optional<qel::StateMaps> pageStateSnapshot(const qel::RefType& ref) {
-    if (!qel::canReadState(ref)) return std::nullopt;
+std::optional<brimvane::StateMaps> pageStateSnapshot(const brimvane::RefType& ref) {
+    if (!brimvane::canReadState(ref)) return std::nullopt;
     return stateSnapshot(ref);  // a copy taken under the state lock
 }
 
-qel::Waiter<qel::PageOutcome> processPage(const qel::RefType& ref, const qel::Uri& uri, const qel::OptParams& fields) {
+brimvane::Waiter<brimvane::PageOutcome> processPage(const brimvane::RefType& ref, const brimvane::Uri& uri, const brimvane::OptParams& fields) {
     PageLoad load = pageLoadOf(ref, uri, fields);
-    qel::Waiter<qel::UpstreamResult> rawWait = startRawFetch(ref, uri, fields);
-    auto result = qel::newResultCell<qel::PageOutcome>();
-    qel::runPooled("page processor", [load = std::move(load), rawWait = std::move(rawWait), result]() mutable {
+    brimvane::Waiter<brimvane::UpstreamResult> rawWait = startRawFetch(ref, uri, fields);
+    auto result = brimvane::newResultCell<brimvane::PageOutcome>();
+    brimvane::runPooled("page processor", [load = std::move(load), rawWait = std::move(rawWait), result]() mutable {
         result->fillFrom([&] { return fetchAndProcess(load, std::move(rawWait)); });
     });
     return [result] { return result->wait(); };
 }
 
-qel::PageOutcome loadPageNow(const qel::RefType& ref, const qel::Uri& uri, const qel::OptParams& fields) {
+brimvane::PageOutcome loadPageNow(const brimvane::RefType& ref, const brimvane::Uri& uri, const brimvane::OptParams& fields) {
     PageLoad load = pageLoadOf(ref, uri, fields);
     return fetchAndProcess(load, startRawFetch(ref, uri, fields));
 }
 
-qel::Waiter<qel::UpstreamResult> rawFetchAsync(const qel::RefType& ref, const qel::Uri& uri,
-                                               const qel::OptParams& fields) {
+brimvane::Waiter<brimvane::UpstreamResult> rawFetchAsync(const brimvane::RefType& ref, const brimvane::Uri& uri,
+                                               const brimvane::OptParams& fields) {
     logPageFetch(ref, uri, fields);
     // The reply's own wait action already gives one outcome however often it
     // runs, and raises the fetch's failure.
     return ref.processing().requestSender(ref, uri, fields, true);
 }
 
-qel::Waiter<qel::PageOutcome> processPageSync(const qel::RefType& ref, const qel::Uri& uri,
-                                              const qel::OptParams& fields) {
-    qel::Waiter<qel::UpstreamResult> reply = ref.processing().rawPageFetcher(ref, uri, fields);
-    return [reply]() -> qel::PageOutcome {
-        qel::UpstreamResult answer = reply();
-        return qel::LoadedPage{answer.body, answer.uri};
+brimvane::Waiter<brimvane::PageOutcome> processPageSync(const brimvane::RefType& ref, const brimvane::Uri& uri,
+                                              const brimvane::OptParams& fields) {
+    brimvane::Waiter<brimvane::UpstreamResult> reply = ref.processing().rawPageFetcher(ref, uri, fields);
+    return [reply]() -> brimvane::PageOutcome {
+        brimvane::UpstreamResult answer = reply();
+        return brimvane::LoadedPage{answer.body, answer.uri};
     };
 }
 

@@ -19,20 +19,20 @@ namespace brimvane {
 
 // The wait action always yields an outcome (may be run any number of times):
 // a LoadedPage, or a FailedPage built as the error page of the failure.
-qel::Waiter<qel::PageOutcome> processPage(const qel::RefType& ref, const qel::Uri& uri, const qel::OptParams& fields);
+brimvane::Waiter<brimvane::PageOutcome> processPage(const brimvane::RefType& ref, const brimvane::Uri& uri, const brimvane::OptParams& fields);
 // The same road for a caller that waits at once: the processing runs on the
 // caller's thread (the page logger still records the load).
-qel::PageOutcome loadPageNow(const qel::RefType& ref, const qel::Uri& uri, const qel::OptParams& fields);
+brimvane::PageOutcome loadPageNow(const brimvane::RefType& ref, const brimvane::Uri& uri, const brimvane::OptParams& fields);
 
 // Writes the downloaded-files line and sends with the status refresh; the wait
 // action yields the answer or raises the fetch's failure.
-qel::Waiter<qel::UpstreamResult> rawFetchAsync(const qel::RefType& ref, const qel::Uri& uri,
-                                               const qel::OptParams& fields);
+brimvane::Waiter<brimvane::UpstreamResult> rawFetchAsync(const brimvane::RefType& ref, const brimvane::Uri& uri,
+                                               const brimvane::OptParams& fields);
 
 // The context's raw fetch as a LoadedPage; no script, no page-load row; the
 // wait action raises the fetch's failure.
-qel::Waiter<qel::PageOutcome> processPageSync(const qel::RefType& ref, const qel::Uri& uri,
-                                              const qel::OptParams& fields);
+brimvane::Waiter<brimvane::PageOutcome> processPageSync(const brimvane::RefType& ref, const brimvane::Uri& uri,
+                                              const brimvane::OptParams& fields);
 
 // Waits until every page handed to a page logger has queued its row (or
 // given up), at most until `deadline`; gives the number still at work.
@@ -40,10 +40,10 @@ size_t finishPageLoggers(std::chrono::steady_clock::time_point deadline);
 
 // The script parameters of a fetched page: the requested URI's query pairs,
 // the retrieved URI's, then the form fields.
-qel::Params pageScriptParams(const qel::Uri& requested, const qel::Uri& retrieved, const qel::OptParams& fields);
+brimvane::Params pageScriptParams(const brimvane::Uri& requested, const brimvane::Uri& retrieved, const brimvane::OptParams& fields);
 
 // The loaded state sets when the context may read them, else nothing. A copy:
 // later state changes never show in it.
-std::optional<qel::StateMaps> pageStateSnapshot(const qel::RefType& ref);
+std::optional<brimvane::StateMaps> pageStateSnapshot(const brimvane::RefType& ref);
 
 }  // namespace brimvane

@@ -20,11 +20,11 @@ namespace {
 
 // One page request on its way through the pipeline.
 struct PageRequest {
-    qel::Uri uri;
-    qel::OptParams fields;
-    qel::RefType connectionRef;  // as the connection thread built it
-    qel::RefType firstRef;       // after the first makeRef
-    qel::Params params;          // allParams
+    brimvane::Uri uri;
+    brimvane::OptParams fields;
+    brimvane::RefType connectionRef;  // as the connection thread built it
+    brimvane::RefType firstRef;       // after the first makeRef
+    brimvane::Params params;          // allParams
     std::shared_ptr<ScriptPoints> scripts;
     std::string uriText;         // for section labels and console lines
 
@@ -34,18 +34,18 @@ struct PageRequest {
 
 std::string scriptFailureText(const ScriptFailure& failure) { return failure.message + "\n" + failure.traceback; }
 
-bool automationAllowed(const qel::RefType& ref, bool stateReadable) {
+bool automationAllowed(const brimvane::RefType& ref, bool stateReadable) {
     if (!stateReadable) return false;
     return getState(ref, "character", "run automation scripts") != std::optional<std::string>("no");
 }
 
-qel::PageOutcome getpage(const qel::RefType& ref, const qel::Uri& uri, const qel::OptParams& fields) {
-    return qel::loadPage(ref, uri, fields);
+brimvane::PageOutcome getpage(const brimvane::RefType& ref, const brimvane::Uri& uri, const brimvane::OptParams& fields) {
+    return brimvane::loadPage(ref, uri, fields);
 }
 
 // ---- the default pipeline's steps ------------------------------------------
 
-qel::PageOutcome intercept(const PageRequest& request) {
+brimvane::PageOutcome intercept(const PageRequest& request) {
     auto result = logTimeInterval(request.firstRef, "intercepting: " + request.uriText, [&] {
         return request.scripts->runInterceptScript(request.firstRef, request.uri, request.params,
                                                    request.requestType());
@@ -53,55 +53,55 @@ qel::PageOutcome intercept(const PageRequest& request) {
     if (auto* failure = std::get_if<ScriptFailure>(&result)) {
         std::string text = "intercept.lua error: " + scriptFailureText(*failure);
         consoleLine(text);
-        return qel::FailedPage{errorPage(text, kNoPageLoadedPlaceholder), qel::mkuri("/error")};
+        return brimvane::FailedPage{errorPage(text, kNoPageLoadedPlaceholder), brimvane::mkuri("/error")};
     }
     auto& page = std::get<InterceptedPage>(result);
-    return qel::LoadedPage{std::move(page.page), std::move(page.url)};
+    return brimvane::LoadedPage{std::move(page.page), std::move(page.url)};
 }
 
-qel::PageOutcome automate(const PageRequest& request, const qel::RefType& ref, const qel::LoadedPage& loaded) {
+brimvane::PageOutcome automate(const PageRequest& request, const brimvane::RefType& ref, const brimvane::LoadedPage& loaded) {
     auto result = logTimeInterval(ref, "automating: " + request.uriText, [&] {
         return request.scripts->runAutomateScript(ref, request.uri, loaded.uri, loaded.page, request.params);
     });
     if (auto* failure = std::get_if<ScriptFailure>(&result)) {
         std::string text = "automate.lua error: " + scriptFailureText(*failure);
         consoleLine(text);
-        return qel::FailedPage{errorPage(text, loaded.page), loaded.uri};
+        return brimvane::FailedPage{errorPage(text, loaded.page), loaded.uri};
     }
-    return qel::LoadedPage{std::get<std::string>(std::move(result)), loaded.uri};
+    return brimvane::LoadedPage{std::get<std::string>(std::move(result)), loaded.uri};
 }
 
 // The context of the answer: a second makeRef after a page that intercept.lua
 // fetched (it may have changed the day or ascension), unless it ended in the afterlife.
-qel::RefType contextAfterPage(const PageRequest& request, bool intercepted, const qel::LoadedPage& loaded) {
+brimvane::RefType contextAfterPage(const PageRequest& request, bool intercepted, const brimvane::LoadedPage& loaded) {
     if (!intercepted || loaded.uri.path == "/afterlife.php") return request.firstRef;
     return logTimeInterval(request.firstRef, "make ref-2 for: " + request.uriText,
                            [&] { return makeRef(request.connectionRef); });
 }
 
-qel::HttpResponse answerPage(const PageRequest& request, const qel::RefType& ref, const qel::PageOutcome& outcome) {
-    if (auto* failed = std::get_if<qel::FailedPage>(&outcome)) return htmlResponse(failed->page);
-    const auto& loaded = std::get<qel::LoadedPage>(outcome);
+brimvane::HttpResponse answerPage(const PageRequest& request, const brimvane::RefType& ref, const brimvane::PageOutcome& outcome) {
+    if (auto* failed = std::get_if<brimvane::FailedPage>(&outcome)) return htmlResponse(failed->page);
+    const auto& loaded = std::get<brimvane::LoadedPage>(outcome);
     return logTimeInterval(ref, "run handle request for: " + request.uriText, [&] {
         return handleRequest(ref, request.uri, loaded.uri, {}, request.fields, loaded.page);
     });
 }
 
-qel::HttpResponse defaultPipeline(const PageRequest& request) {
-    bool readable = qel::canReadState(request.firstRef);
+brimvane::HttpResponse defaultPipeline(const PageRequest& request) {
+    bool readable = brimvane::canReadState(request.firstRef);
     if (readable && request.path() == "/logout.php") storeStateOnServer(request.firstRef);
 
     bool intercepted = automationAllowed(request.firstRef, readable);
-    qel::PageOutcome outcome =
+    brimvane::PageOutcome outcome =
         intercepted ? intercept(request)
                     : logTimeInterval(request.firstRef, "run getpage for: " + request.uriText,
                                       [&] { return getpage(request.firstRef, request.uri, request.fields); });
-    if (std::holds_alternative<qel::FailedPage>(outcome)) return answerPage(request, request.firstRef, outcome);
+    if (std::holds_alternative<brimvane::FailedPage>(outcome)) return answerPage(request, request.firstRef, outcome);
 
     // automate's outcome is built in whole before it replaces the one `loaded` is part of.
-    const qel::LoadedPage& loaded = std::get<qel::LoadedPage>(outcome);
-    qel::RefType second = contextAfterPage(request, intercepted, loaded);
-    if (automationAllowed(second, qel::canReadState(second))) outcome = automate(request, second, loaded);
+    const brimvane::LoadedPage& loaded = std::get<brimvane::LoadedPage>(outcome);
+    brimvane::RefType second = contextAfterPage(request, intercepted, loaded);
+    if (automationAllowed(second, brimvane::canReadState(second))) outcome = automate(request, second, loaded);
     return answerPage(request, second, outcome);
 }
 
@@ -109,23 +109,23 @@ qel::HttpResponse defaultPipeline(const PageRequest& request) {
 
 // What a local road does when the state cannot be read: the path is fetched
 // like any page, and a fight or choice gets the red block instead of printer.lua.
-qel::HttpResponse stateGateFallback(const PageRequest& request) {
+brimvane::HttpResponse stateGateFallback(const PageRequest& request) {
     consoleLine(kCantReadStateLine);
-    qel::PageOutcome outcome = getpage(request.firstRef, request.uri, request.fields);
-    if (auto* failed = std::get_if<qel::FailedPage>(&outcome)) return htmlResponse(failed->page);
-    const auto& loaded = std::get<qel::LoadedPage>(outcome);
+    brimvane::PageOutcome outcome = getpage(request.firstRef, request.uri, request.fields);
+    if (auto* failed = std::get_if<brimvane::FailedPage>(&outcome)) return htmlResponse(failed->page);
+    const auto& loaded = std::get<brimvane::LoadedPage>(outcome);
     if (loaded.uri.path == "/fight.php" || loaded.uri.path == "/choice.php")
         return htmlResponse(errorPage("Error: brimvane can't read state!", loaded.page));
     return handleRequest(request.firstRef, request.uri, loaded.uri, {}, request.fields, loaded.page);
 }
 
 template <class Action>
-qel::HttpResponse localRoad(const PageRequest& request, Action&& action) {
-    if (qel::canReadState(request.firstRef) || request.path() == "/login.php") return action();
+brimvane::HttpResponse localRoad(const PageRequest& request, Action&& action) {
+    if (brimvane::canReadState(request.firstRef) || request.path() == "/login.php") return action();
     return stateGateFallback(request);
 }
 
-qel::HttpResponse dispatch(const PageRequest& request) {
+brimvane::HttpResponse dispatch(const PageRequest& request) {
     if (isLocalPagePath(request.path()))
         return localRoad(request, [&] { return localPage(request.uri, request.fields, request.params, request.firstRef); });
     if (request.path() == "/login.php" && request.fields)
@@ -136,18 +136,18 @@ qel::HttpResponse dispatch(const PageRequest& request) {
 
 }  // namespace
 
-qel::Params allParams(const qel::Uri& uri, const qel::OptParams& fields) {
-    qel::Params params = qel::uriParams(uri).value_or(qel::Params{});
+brimvane::Params allParams(const brimvane::Uri& uri, const brimvane::OptParams& fields) {
+    brimvane::Params params = brimvane::uriParams(uri).value_or(brimvane::Params{});
     if (fields) params.insert(params.end(), fields->begin(), fields->end());
     return params;
 }
 
-void requireGameServerBase(const qel::RefType& ref) {
+void requireGameServerBase(const brimvane::RefType& ref) {
     if (!ref.connection().baseUri.isAbsolute())
-        throw qel::InternalError("The game server address (BRIMVANE_SERVER) is not an absolute URI");
+        throw brimvane::InternalError("The game server address (BRIMVANE_SERVER) is not an absolute URI");
 }
 
-qel::HttpResponse proxyHandler(const qel::Uri& uri, const qel::OptParams& fields, const qel::RefType& connectionRef) {
+brimvane::HttpResponse proxyHandler(const brimvane::Uri& uri, const brimvane::OptParams& fields, const brimvane::RefType& connectionRef) {
     requireGameServerBase(connectionRef);
     requestDataFileCheck();
     PageRequest request{uri, fields, connectionRef, connectionRef, allParams(uri, fields), installedScripts(),
@@ -157,11 +157,11 @@ qel::HttpResponse proxyHandler(const qel::Uri& uri, const qel::OptParams& fields
     return logTimeInterval(request.firstRef, "run handler for: " + request.uriText, [&] { return dispatch(request); });
 }
 
-qel::HttpResponse handleRequest(const qel::RefType& ref, const qel::Uri& uri, const qel::Uri& retrieved,
-                                const qel::HeaderPairs& extraHeaders, const qel::OptParams& fields,
+brimvane::HttpResponse handleRequest(const brimvane::RefType& ref, const brimvane::Uri& uri, const brimvane::Uri& retrieved,
+                                const brimvane::HeaderPairs& extraHeaders, const brimvane::OptParams& fields,
                                 const std::string& page) {
     std::string uriText = maskedUriText(uri);
-    qel::Params params = pageScriptParams(uri, retrieved, fields);
+    brimvane::Params params = pageScriptParams(uri, retrieved, fields);
     auto scripts = installedScripts();
     auto printed = logTimeInterval(ref, "printing: " + uriText, [&] {
         return scripts->runPrinterScript(ref, uri, retrieved, page, params);

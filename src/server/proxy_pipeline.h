@@ -15,19 +15,19 @@
 namespace brimvane {
 
 // The page handler given to the server.
-qel::HttpResponse proxyHandler(const qel::Uri& uri, const qel::OptParams& fields, const qel::RefType& connectionRef);
+brimvane::HttpResponse proxyHandler(const brimvane::Uri& uri, const brimvane::OptParams& fields, const brimvane::RefType& connectionRef);
 
 // Runs printer.lua on the page and answers 200 with the extra headers first.
-qel::HttpResponse handleRequest(const qel::RefType& ref, const qel::Uri& uri, const qel::Uri& retrieved,
-                                const qel::HeaderPairs& extraHeaders, const qel::OptParams& fields,
+brimvane::HttpResponse handleRequest(const brimvane::RefType& ref, const brimvane::Uri& uri, const brimvane::Uri& retrieved,
+                                const brimvane::HeaderPairs& extraHeaders, const brimvane::OptParams& fields,
                                 const std::string& page);
 
 // The request URI's query pairs followed by the form fields.
-qel::Params allParams(const qel::Uri& uri, const qel::OptParams& fields);
+brimvane::Params allParams(const brimvane::Uri& uri, const brimvane::OptParams& fields);
 
 // Fails with InternalError when the context's game-server base address is not
 // an absolute URI (a BRIMVANE_SERVER that does not parse).
-void requireGameServerBase(const qel::RefType& ref);
+void requireGameServerBase(const brimvane::RefType& ref);
 
 // The console line of a request made while the state cannot be read.
 inline const std::string kCantReadStateLine =

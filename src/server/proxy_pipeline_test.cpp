@@ -41,17 +41,17 @@ std::vector<std::string> paths(const std::vector<testsupport::RecordedRequest>& 
 
 class Pipeline : public PipelineFixture {
 protected:
-    qel::HttpResponse get(const std::string& target, const std::optional<std::string>& cookie = kCookie) {
-        return proxyHandler(qel::mkuri(target), std::nullopt, connectionRef(cookie));
+    brimvane::HttpResponse get(const std::string& target, const std::optional<std::string>& cookie = kCookie) {
+        return proxyHandler(brimvane::mkuri(target), std::nullopt, connectionRef(cookie));
     }
-    qel::HttpResponse post(const std::string& target, const qel::Params& fields,
+    brimvane::HttpResponse post(const std::string& target, const brimvane::Params& fields,
                            const std::optional<std::string>& cookie = kCookie) {
-        return proxyHandler(qel::mkuri(target), fields, connectionRef(cookie));
+        return proxyHandler(brimvane::mkuri(target), fields, connectionRef(cookie));
     }
 };
 
 TEST_F(Pipeline, PageArrivesUnchangedAndLeavesItsRecordAndLogLines) {
-    qel::HttpResponse answer = get("/main.php?x=1");
+    brimvane::HttpResponse answer = get("/main.php?x=1");
     EXPECT_EQ(answer.code, 200);
     EXPECT_EQ(answer.body, "page /main.php");
     ASSERT_EQ(answer.headers.size(), 2u);
@@ -60,11 +60,11 @@ TEST_F(Pipeline, PageArrivesUnchangedAndLeavesItsRecordAndLogLines) {
 
     auto rows = pageloads(1);
     ASSERT_EQ(rows.size(), 1u);
-    const qel::DbRow& row = rows[0];
+    const brimvane::DbRow& row = rows[0];
     EXPECT_NE(row[1]->find("\"name\":\"Testchar\""), std::string::npos);  // status before
     EXPECT_NE(row[2]->find("\"name\":\"Testchar\""), std::string::npos);  // status after
     EXPECT_EQ(row[3], std::optional<std::string>("[(\"character\",fromList []),(\"ascension\",fromList []),(\"day\",fromList [])]"));
-    EXPECT_EQ(row[5], std::optional<std::string>(qel::md5hex("sessa")));
+    EXPECT_EQ(row[5], std::optional<std::string>(brimvane::md5hex("sessa")));
     EXPECT_EQ(row[6], std::optional<std::string>("/main.php?x=1"));
     EXPECT_FALSE(row[7]);  // no form fields
     EXPECT_EQ(row[8], std::optional<std::string>(game_.baseUrl() + "main.php?x=1"));
@@ -85,12 +85,12 @@ TEST_F(Pipeline, PageArrivesUnchangedAndLeavesItsRecordAndLogLines) {
                                         "printing: /main.php?x=1", "making response"}));
     EXPECT_EQ(logFile(kFilesDownloadedLog), "/main.php?x=1  Nothing\n");
     EXPECT_NE(logFile(kHttpLog).find("] /main.php?x=1\n"), std::string::npos);
-    EXPECT_EQ(scripts_->printerParams(), (qel::Params{{"x", "1"}, {"x", "1"}}));
+    EXPECT_EQ(scripts_->printerParams(), (brimvane::Params{{"x", "1"}, {"x", "1"}}));
 }
 
 TEST_F(Pipeline, PasswordOfAFormNeverReachesARecordOrALog) {
     ConsoleCapture console;
-    qel::HttpResponse answer = post("/inv.php?which=2", {{"name", "a\"b"}, {"password", "hunter2"}});
+    brimvane::HttpResponse answer = post("/inv.php?which=2", {{"name", "a\"b"}, {"password", "hunter2"}});
     EXPECT_EQ(answer.body, "page /inv.php");
     auto rows = pageloads(1);
     ASSERT_EQ(rows.size(), 1u);
@@ -134,7 +134,7 @@ TEST_F(Pipeline, FailingScriptsGiveRedBlocksAndStopTheLaterScripts) {
         installScripts(scripts_);
         c.arrange(*scripts_);
         ConsoleCapture console;
-        qel::HttpResponse answer = get("/main.php");
+        brimvane::HttpResponse answer = get("/main.php");
         EXPECT_EQ(answer.code, 200);
         EXPECT_EQ(answer.body, c.body);
         if (!c.consoleLine.empty()) {
@@ -152,7 +152,7 @@ TEST_F(Pipeline, FailingScriptsGiveRedBlocksAndStopTheLaterScripts) {
 TEST_F(Pipeline, UnreachableGameServerGivesTheRedPageWithoutARecord) {
     ConsoleCapture console;
     std::string base = "http://127.0.0.1:" + std::to_string(servertest::closedPort()) + "/";
-    qel::HttpResponse answer = proxyHandler(qel::mkuri("/main.php"), std::nullopt, connectionRef(kCookie, false, base));
+    brimvane::HttpResponse answer = proxyHandler(brimvane::mkuri("/main.php"), std::nullopt, connectionRef(kCookie, false, base));
     EXPECT_EQ(answer.code, 200);
     const std::string start = "<pre style=\"color: red\">process-page.lua exception: Network connection error while loading /main.php (exception: ";
     EXPECT_EQ(answer.body.rfind(start, 0), 0u) << answer.body;
@@ -167,7 +167,7 @@ TEST_F(Pipeline, UnreachableGameServerGivesTheRedPageWithoutARecord) {
 TEST_F(Pipeline, BrowserThatIsNotLoggedInGetsThePageWithoutState) {
     game_.setModes({{"logged_in", "no"}});
     ConsoleCapture console;
-    qel::HttpResponse answer = get("/main.php");
+    brimvane::HttpResponse answer = get("/main.php");
     EXPECT_EQ(answer.code, 200);
     EXPECT_NE(answer.body.find("login"), std::string::npos);
     EXPECT_TRUE(console.contains("loadstate exception: Not logged in"));
@@ -177,17 +177,17 @@ TEST_F(Pipeline, BrowserThatIsNotLoggedInGetsThePageWithoutState) {
 }
 
 TEST_F(Pipeline, ScriptsCanHaveTwoPagesInFlightAndWaitInAnyOrder) {
-    scripts_->intercept = [](const qel::RefType& ref, const qel::Uri&, const qel::Params&, const std::string&) {
-        auto first = ref.processing().pageFetcher(ref, qel::mkuri("/a.php"), std::nullopt);
-        auto second = ref.processing().pageFetcher(ref, qel::mkuri("/b.php"), qel::Params{{"k", "v"}});
-        qel::PageOutcome b = second();
-        qel::PageOutcome a = first();
-        qel::PageOutcome again = first();
-        std::string page = "A:" + qel::pageText(a) + "|B:" + qel::pageText(b) + "|" +
-                           (qel::pageText(again) == qel::pageText(a) ? "same" : "different");
-        return ScriptResult<InterceptedPage>(InterceptedPage{page, qel::pageUri(a)});
+    scripts_->intercept = [](const brimvane::RefType& ref, const brimvane::Uri&, const brimvane::Params&, const std::string&) {
+        auto first = ref.processing().pageFetcher(ref, brimvane::mkuri("/a.php"), std::nullopt);
+        auto second = ref.processing().pageFetcher(ref, brimvane::mkuri("/b.php"), brimvane::Params{{"k", "v"}});
+        brimvane::PageOutcome b = second();
+        brimvane::PageOutcome a = first();
+        brimvane::PageOutcome again = first();
+        std::string page = "A:" + brimvane::pageText(a) + "|B:" + brimvane::pageText(b) + "|" +
+                           (brimvane::pageText(again) == brimvane::pageText(a) ? "same" : "different");
+        return ScriptResult<InterceptedPage>(InterceptedPage{page, brimvane::pageUri(a)});
     };
-    qel::HttpResponse answer = get("/main.php");
+    brimvane::HttpResponse answer = get("/main.php");
     EXPECT_EQ(answer.body, "A:page /a.php|B:page /b.php|same");
     auto order = paths(game_.requests());
     auto a = std::find(order.begin(), order.end(), "/a.php");
@@ -203,19 +203,19 @@ TEST_F(Pipeline, ScriptsCanHaveTwoPagesInFlightAndWaitInAnyOrder) {
 
 TEST_F(Pipeline, LocalPagesNeedReadableStateElseTheyAreFetchedLikeAnyPage) {
     {
-        qel::HttpResponse answer = get("/custom-logs");
+        brimvane::HttpResponse answer = get("/custom-logs");
         EXPECT_EQ(answer.code, 200);
         EXPECT_EQ(answer.body, kInvalidPwdText);  // answered here, by its pwd check
         EXPECT_TRUE(game_.requestsTo("/custom-logs").empty());
     }
     game_.setModes({{"status_body", "not json"}, {"redirect_paths", {{"/custom-settings", "/fight.php"}}}});
     ConsoleCapture console;
-    qel::HttpResponse fight = get("/custom-settings", "PHPSESSID=other");
+    brimvane::HttpResponse fight = get("/custom-settings", "PHPSESSID=other");
     EXPECT_EQ(fight.body, errorPage("Error: brimvane can't read state!", "page /fight.php"));
     EXPECT_TRUE(console.contains(kCantReadStateLine));
     EXPECT_EQ(scripts_->printerRuns.load(), 0);
 
-    qel::HttpResponse other = get("/custom-logs", "PHPSESSID=other");
+    brimvane::HttpResponse other = get("/custom-logs", "PHPSESSID=other");
     EXPECT_EQ(other.body, "page /custom-logs");
     EXPECT_EQ(scripts_->printerRuns.load(), 1);
     // A path that differs by a trailing slash is no local page.
@@ -223,10 +223,10 @@ TEST_F(Pipeline, LocalPagesNeedReadableStateElseTheyAreFetchedLikeAnyPage) {
 }
 
 TEST_F(Pipeline, AutomationSwitchedOffSkipsInterceptAndAutomateButNotThePrinter) {
-    qel::RefType ref = makeRef(connectionRef(kCookie));
+    brimvane::RefType ref = makeRef(connectionRef(kCookie));
     ASSERT_TRUE(ref.isStateValid());
     setState(ref, "character", "run automation scripts", "no");
-    qel::HttpResponse answer = get("/main.php");
+    brimvane::HttpResponse answer = get("/main.php");
     EXPECT_EQ(answer.body, "page /main.php");
     EXPECT_EQ(scripts_->interceptRuns.load(), 0);
     EXPECT_EQ(scripts_->automateRuns.load(), 0);
@@ -240,9 +240,9 @@ TEST_F(Pipeline, AutomationSwitchedOffSkipsInterceptAndAutomateButNotThePrinter)
 TEST_F(Pipeline, LogoutStoresTheStateDocumentBeforeItIsForwarded) {
     game_.setModes({{"actionbar", "{\"pages\":[1],\"brimvane state\":{\"old\":{}},\"zz\":\"kept\"}"}});
     ConsoleCapture console;
-    qel::HttpResponse answer = get("/logout.php");
+    brimvane::HttpResponse answer = get("/logout.php");
     EXPECT_EQ(answer.body, "page /logout.php");
-    auto stored = qel::Json::parse(game_.actionbar());
+    auto stored = brimvane::Json::parse(game_.actionbar());
     std::vector<std::string> members;
     for (auto it = stored.begin(); it != stored.end(); ++it) members.push_back(it.key());
     EXPECT_EQ(members, (std::vector<std::string>{"pages", "zz", "brimvane state"}));
@@ -267,7 +267,7 @@ TEST_F(Pipeline, LoginRedirectsToTheGameAndMergesTheServersStateDocument) {
                      "\"day\":{\"ascension-day\":\"5-2\",\"state\":\"fromList []\"},"
                      "\"timestamp\":{\"turnsplayed\":\"1000\"}}}"}});
     ConsoleCapture console;
-    qel::HttpResponse answer = post("/login.php", {{"loginname", "Testchar"}, {"password", ""}}, std::nullopt);
+    brimvane::HttpResponse answer = post("/login.php", {{"loginname", "Testchar"}, {"password", ""}}, std::nullopt);
     EXPECT_EQ(answer.code, 302);
     ASSERT_EQ(answer.headers.size(), 4u);
     EXPECT_EQ(answer.headers[0].name, "Set-Cookie");
@@ -283,7 +283,7 @@ TEST_F(Pipeline, LoginRedirectsToTheGameAndMergesTheServersStateDocument) {
     for (const auto& line : console.lines()) EXPECT_EQ(line.find("sess0001"), std::string::npos) << line;
 
     // The merged set is in the state database: a new session of that login sees it.
-    qel::RefType next = makeRef(connectionRef("PHPSESSID=sess0001Testchar"));
+    brimvane::RefType next = makeRef(connectionRef("PHPSESSID=sess0001Testchar"));
     ASSERT_TRUE(next.isStateValid());
     EXPECT_EQ(getState(next, "character", "a"), std::optional<std::string>("b"));
     EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/data/state/character-Testchar.state.sqlite3"));
@@ -291,17 +291,17 @@ TEST_F(Pipeline, LoginRedirectsToTheGameAndMergesTheServersStateDocument) {
 
 // A state document of the fake server's default ascension (5) and day (2).
 std::string stateDocumentOf(const std::string& name, const std::string& who) {
-    qel::Json doc = qel::Json::object();
-    doc["character"] = {{"name", name}, {"state", qel::showValue(qel::StateSet{{"who", who}})}};
+    brimvane::Json doc = brimvane::Json::object();
+    doc["character"] = {{"name", name}, {"state", brimvane::showValue(brimvane::StateSet{{"who", who}})}};
     doc["ascension"] = {{"ascension", "5"}, {"state", "fromList []"}};
     doc["day"] = {{"ascension-day", "5-2"}, {"state", "fromList []"}};
     doc["timestamp"] = {{"turnsplayed", "1000"}};
-    return qel::Json{{"brimvane state", doc}}.dump();
+    return brimvane::Json{{"brimvane state", doc}}.dump();
 }
 
 TEST_F(Pipeline, LoginOfAnotherCharacterLeavesTheLiveSessionsCharacterAlone) {
     const std::string alphaCookie = "PHPSESSID=alpha1";
-    game_.setModes({{"characters", {{"Alpha", qel::Json::object()}, {"Beta", qel::Json::object()}}},
+    game_.setModes({{"characters", {{"Alpha", brimvane::Json::object()}, {"Beta", brimvane::Json::object()}}},
                     {"character_sessions", {{"alpha1", "Alpha"}, {"alpha2", "Alpha"}}},
                     {"actionbars", {{"Beta", stateDocumentOf("Beta", "beta from the server")}}}});
     const std::string logs = dir_.path() + "/data/logs/raw/";
@@ -311,26 +311,26 @@ TEST_F(Pipeline, LoginOfAnotherCharacterLeavesTheLiveSessionsCharacterAlone) {
 
     // Alpha's session is live, with state of its own.
     EXPECT_EQ(get("/main.php", alphaCookie).code, 200);
-    qel::RefType alpha = makeRef(connectionRef(alphaCookie));
+    brimvane::RefType alpha = makeRef(connectionRef(alphaCookie));
     ASSERT_TRUE(alpha.isStateValid());
     setState(alpha, "character", "who", "alpha here");
 
     ConsoleCapture console;
-    qel::HttpResponse answer = post("/login.php", {{"loginname", "Beta"}, {"password", ""}}, alphaCookie);
+    brimvane::HttpResponse answer = post("/login.php", {{"loginname", "Beta"}, {"password", ""}}, alphaCookie);
     EXPECT_EQ(answer.code, 302);
     EXPECT_TRUE(console.contains("Logging in as Beta (ascension 5)"));
     EXPECT_TRUE(console.contains("  loaded settings: [\"day flags\",\"ascension flags\",\"skills\",\"account\"]"));
 
     // Each character's database holds its own sets.
-    qel::RefType beta = makeRef(connectionRef("PHPSESSID=sess0001Beta"));
+    brimvane::RefType beta = makeRef(connectionRef("PHPSESSID=sess0001Beta"));
     ASSERT_TRUE(beta.isStateValid());
     EXPECT_EQ(getState(beta, "character", "who"), std::optional<std::string>("beta from the server"));
-    qel::RefType alphaElsewhere = makeRef(connectionRef("PHPSESSID=alpha2"));
+    brimvane::RefType alphaElsewhere = makeRef(connectionRef("PHPSESSID=alpha2"));
     ASSERT_TRUE(alphaElsewhere.isStateValid());
     EXPECT_EQ(getState(alphaElsewhere, "character", "who"), std::optional<std::string>("alpha here"));
     // The live session still is Alpha's.
-    qel::RefType alphaAgain = makeRef(connectionRef(alphaCookie));
-    EXPECT_EQ(qel::getApiInfo(alphaAgain).name.value(), "Alpha");
+    brimvane::RefType alphaAgain = makeRef(connectionRef(alphaCookie));
+    EXPECT_EQ(brimvane::getApiInfo(alphaAgain).name.value(), "Alpha");
     EXPECT_EQ(getState(alphaAgain, "character", "who"), std::optional<std::string>("alpha here"));
 
     // The logs compressed are Beta's.
@@ -356,7 +356,7 @@ TEST_F(Pipeline, LoginWithoutCookieShowsTheGameServersAnswer) {
     game_.setModes({{"login_cookie", false}, {"redirect_paths", {{"/main.php", "/landing.php?password=hunter2"}}}});
     scripts_->printerMark = " [printed]";
     ConsoleCapture console;
-    qel::HttpResponse answer = post("/login.php", {{"loginname", "Testchar"}, {"password", ""}}, std::nullopt);
+    brimvane::HttpResponse answer = post("/login.php", {{"loginname", "Testchar"}, {"password", ""}}, std::nullopt);
     EXPECT_EQ(answer.code, 200);
     EXPECT_EQ(answer.body, "page /landing.php [printed]");
     EXPECT_TRUE(console.contains("Error: No cookie from logging in!"));
@@ -366,9 +366,9 @@ TEST_F(Pipeline, LoginWithoutCookieShowsTheGameServersAnswer) {
 }
 
 TEST_F(Pipeline, ProxyHandlerRefusesAGameServerAddressThatIsNoAbsoluteUri) {
-    qel::RefType ref = connectionRef(kCookie);
-    ref.otherstuff.connection->baseUri = qel::Uri{};
-    EXPECT_THROW(proxyHandler(qel::mkuri("/main.php"), std::nullopt, ref), qel::InternalError);
+    brimvane::RefType ref = connectionRef(kCookie);
+    ref.otherstuff.connection->baseUri = brimvane::Uri{};
+    EXPECT_THROW(proxyHandler(brimvane::mkuri("/main.php"), std::nullopt, ref), brimvane::InternalError);
 }
 
 }  // namespace

@@ -14,20 +14,20 @@ namespace brimvane {
 
 // A page or chat handler: (request URI, optional form fields, context) -> answer.
 using RequestHandler =
-    std::function<qel::HttpResponse(const qel::Uri&, const qel::OptParams&, const qel::RefType&)>;
+    std::function<brimvane::HttpResponse(const brimvane::Uri&, const brimvane::OptParams&, const brimvane::RefType&)>;
 
 // One browser request on its way to a handler. Whoever runs the handler (the
 // connection thread or the page worker for a page, a chat thread for chat)
 // fills `result` with its answer or the failure that escaped it.
 struct RequestItem {
-    qel::Uri uri;
-    qel::OptParams fields;
-    qel::RefType context;
-    qel::ResultCellPtr<qel::HttpResponse> result;
-    qel::IntervalDepth intervalDepth;  // the same cell as the context's
+    brimvane::Uri uri;
+    brimvane::OptParams fields;
+    brimvane::RefType context;
+    brimvane::ResultCellPtr<brimvane::HttpResponse> result;
+    brimvane::IntervalDepth intervalDepth;  // the same cell as the context's
 };
 
-using RequestQueue = qel::Queue<RequestItem>;
+using RequestQueue = brimvane::Queue<RequestItem>;
 using RequestQueuePtr = std::shared_ptr<RequestQueue>;
 
 }  // namespace brimvane

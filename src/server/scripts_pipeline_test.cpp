@@ -38,11 +38,11 @@ protected:
 
     void script(const std::string& path, const std::string& text) { testsupport::writeFile(dir_.file(path), text); }
 
-    qel::HttpResponse get(const std::string& target, std::optional<std::string> base = std::nullopt) {
-        return proxyHandler(qel::mkuri(target), std::nullopt, connectionRef(kCookie, false, std::move(base)));
+    brimvane::HttpResponse get(const std::string& target, std::optional<std::string> base = std::nullopt) {
+        return proxyHandler(brimvane::mkuri(target), std::nullopt, connectionRef(kCookie, false, std::move(base)));
     }
-    qel::HttpResponse chat(const std::string& target) {
-        return chatHandler(qel::mkuri(target), std::nullopt, connectionRef(kCookie, true));
+    brimvane::HttpResponse chat(const std::string& target) {
+        return chatHandler(brimvane::mkuri(target), std::nullopt, connectionRef(kCookie, true));
     }
 
     // The table's rows once they are `expected` (the writer stores each change
@@ -53,9 +53,9 @@ protected:
         std::string path = dir_.path() + "/data/state/character-Testchar.state.sqlite3";
         eventually([&] {
             try {
-                qel::Database db(path);
+                brimvane::Database db(path);
                 rows.clear();
-                for (const auto& row : qel::dbQuery(db, "SELECT name, value FROM " + table + ";", {}))
+                for (const auto& row : brimvane::dbQuery(db, "SELECT name, value FROM " + table + ";", {}))
                     rows[*row[0]] = *row[1];
                 return rows == expected;
             } catch (...) {
@@ -73,7 +73,7 @@ TEST_F(ScriptsInPipeline, InterceptFetchesThroughSubmitPage) {
            "  local posted = submit_page('POST', '/inv.php', {{key = 'f', value = 'x y'}})\n"
            "  return r.request_type .. ' ' .. r.requestpath .. r.requestquery .. ': ' .. page .. ' / ' .. posted, url\n"
            "end\n");
-    qel::HttpResponse answer = get("/main.php?x=1");
+    brimvane::HttpResponse answer = get("/main.php?x=1");
     EXPECT_EQ(answer.code, 200);
     EXPECT_EQ(answer.body, "GET /main.php?x=1: page /inventory.php / page /inv.php");
     auto fetched = game_.requestsTo("/inventory.php");
@@ -97,7 +97,7 @@ TEST_F(ScriptsInPipeline, FailedFetchGivesTheScriptTheErrorPage) {
            "return function(r) local page, url = submit_page('GET', '/redir.php', {{key = 'kind', value = 'loop'}})\n"
            "  return url .. ' ' .. page, '/x' end\n");
     ConsoleCapture console;
-    qel::HttpResponse answer = get("/main.php");
+    brimvane::HttpResponse answer = get("/main.php");
     EXPECT_EQ(answer.body.rfind("/error <pre", 0), 0u) << answer.body;
     EXPECT_NE(answer.body.find("process-page.lua exception: "), std::string::npos);
     EXPECT_TRUE(answer.body.ends_with("{ Brimvane page processing. }"));
@@ -140,7 +140,7 @@ TEST_F(ScriptsInPipeline, AsyncFetchesAllReachTheGameServerBeforeTheFirstCallbac
     bool allThreeSent = eventually([&] { return heldCount() == 3; }, 20);
     release();
     EXPECT_TRUE(allThreeSent) << heldCount() << " of the three requests arrived while the answers were held";
-    qel::HttpResponse page = answer.get();
+    brimvane::HttpResponse page = answer.get();
     EXPECT_EQ(page.body, "page /held1.php|page /held2.php?n=2|page /held3.php|true");
     std::string luaLog = logFile(kLuaLog);
     EXPECT_NE(luaLog.find("ms] < async_submit_page_func requested\n"), std::string::npos);
@@ -192,7 +192,7 @@ TEST_F(ScriptsInPipeline, ErrorRaisedInsideACallbackReachesTheScript) {
         itemQuestions += request.pathAndQuery().find("what=item") != std::string::npos &&
                          request.pathAndQuery().ends_with("&id=12");
     EXPECT_EQ(itemQuestions, 1u);  // the second call of the callback sent nothing
-    qel::HttpResponse raised = get("/raise.php");
+    brimvane::HttpResponse raised = get("/raise.php");
     EXPECT_EQ(raised.code, 200);
     EXPECT_NE(raised.body.find("intercept.lua error: error running code (scripts/intercept.lua):\nError loading API"),
               std::string::npos)

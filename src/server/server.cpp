@@ -41,11 +41,11 @@ constexpr std::chrono::seconds kExitLogWriterLimit{2};
 bool isIoFailure(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
-    } catch (const qel::IoError&) {
+    } catch (const brimvane::IoError&) {
         return true;
     } catch (const std::system_error&) {
         return true;
-    } catch (const qel::UserError&) {
+    } catch (const brimvane::UserError&) {
         return true;
     } catch (...) {
         return false;
@@ -59,12 +59,12 @@ void guarded(F&& body) {
         body();
     } catch (...) {
         const char* prefix = isIoFailure(std::current_exception()) ? "proxyError IO: " : "proxyError Some: ";
-        consoleLine(prefix + qel::currentExceptionText());
+        consoleLine(prefix + brimvane::currentExceptionText());
     }
 }
 
-qel::Socket openListeningSocket(int port) {
-    qel::Socket socket(qel::newTCPSocket());
+brimvane::Socket openListeningSocket(int port) {
+    brimvane::Socket socket(brimvane::newTCPSocket());
     int on = 1;
     if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) throwErrno("setsockopt");
     sockaddr_in address{};
@@ -78,44 +78,44 @@ qel::Socket openListeningSocket(int port) {
 }
 
 void startLogThreads(const ServerValues& server) {
-    qel::startThread("log writer", [queue = server.logQueue] { logWriter(queue); });
-    qel::startThread("chat log", [queue = server.chatLogChannel] { discardLogActions(queue); });
+    brimvane::startThread("log writer", [queue = server.logQueue] { logWriter(queue); });
+    brimvane::startThread("chat log", [queue = server.chatLogChannel] { discardLogActions(queue); });
 }
 
 void startUpTask(ReadyFlag ready, int port) {
-    qel::startThread("start-up", [ready, port] {
+    brimvane::startThread("start-up", [ready, port] {
         try {
             dataFileUpdateCheck();
         } catch (...) {
-            consoleLine("Failed to update data files: " + qel::currentExceptionText());
+            consoleLine("Failed to update data files: " + brimvane::currentExceptionText());
         }
         ready->store(true);
-        if (qel::lookupEnv("BRIMVANE_LAUNCH_BROWSER") != std::optional<std::string>("0"))
+        if (brimvane::lookupEnv("BRIMVANE_LAUNCH_BROWSER") != std::optional<std::string>("0"))
             guarded([port] { launchBrowser(port); });
     });
 }
 
 // 60 s for a request's head, its body and its answer; tests shorten all
 // three with BRIMVANE_TEST_BROWSER_TIME_LIMIT_MS (milliseconds).
-qel::BrowserTimeLimits browserTimeLimits() {
-    qel::BrowserTimeLimits limits;
-    auto text = qel::lookupEnv("BRIMVANE_TEST_BROWSER_TIME_LIMIT_MS");
-    auto ms = text ? qel::read_as<int64_t>(*text) : std::nullopt;
+brimvane::BrowserTimeLimits browserTimeLimits() {
+    brimvane::BrowserTimeLimits limits;
+    auto text = brimvane::lookupEnv("BRIMVANE_TEST_BROWSER_TIME_LIMIT_MS");
+    auto ms = text ? brimvane::read_as<int64_t>(*text) : std::nullopt;
     if (ms && *ms > 0) limits.head = limits.body = limits.answer = std::chrono::milliseconds(*ms);
     return limits;
 }
 
-void answerNotReady(qel::BrowserStream& stream) {
-    (void)qel::receiveHTTP(stream);  // read and ignored, request or read error alike
-    qel::respondHTTP(stream, notReadyResponse());
-    qel::closeStream(stream);
+void answerNotReady(brimvane::BrowserStream& stream) {
+    (void)brimvane::receiveHTTP(stream);  // read and ignored, request or read error alike
+    brimvane::respondHTTP(stream, notReadyResponse());
+    brimvane::closeStream(stream);
 }
 
 // A run that ends leaves its threads, writers and connections as they are
 // (the process exits next): their owners are never destroyed, so no
 // destructor waits for a writer or a connection on the way out.
 void keepUntilExit(std::shared_ptr<const ServerValues> server) {
-    static auto* kept = new qel::LockedCell<std::vector<std::shared_ptr<const ServerValues>>>();
+    static auto* kept = new brimvane::LockedCell<std::vector<std::shared_ptr<const ServerValues>>>();
     kept->with([&](auto& values) { values.push_back(std::move(server)); });
 }
 
@@ -130,45 +130,45 @@ void finishQueuedDbActions(const std::vector<DbWritersPtr>& writers) {
 
 // At an interrupt: the log lines already queued reach their files before the
 // run ends, within a bound (the writer would otherwise wait out its gathering pause).
-void finishQueuedLogLines(qel::ActionQueue& logQueue) {
+void finishQueuedLogLines(brimvane::ActionQueue& logQueue) {
     (void)logQueue.finishQueued(std::chrono::steady_clock::now() + kExitLogWriterLimit);
 }
 
 }  // namespace
 
-void serveConnection(qel::BrowserStream& stream, const ServerValues& server, bool ready,
+void serveConnection(brimvane::BrowserStream& stream, const ServerValues& server, bool ready,
                      const ConnectionHandler& handle) {
     guarded([&] {
         if (ready) handle(stream, server);
         else answerNotReady(stream);
     });
-    guarded([&] { qel::closeStream(stream); });  // closing twice is harmless
+    guarded([&] { brimvane::closeStream(stream); });  // closing twice is harmless
 }
 
 int portSetting() {
-    auto text = qel::lookupEnv("BRIMVANE_PORT");
+    auto text = brimvane::lookupEnv("BRIMVANE_PORT");
     if (!text) return kDefaultPort;
-    auto port = qel::read_as<int64_t>(*text);
+    auto port = brimvane::read_as<int64_t>(*text);
     if (!port || *port < 1 || *port > 65535)
-        throw std::runtime_error("BRIMVANE_PORT is not a port number from 1 to 65535: " + qel::showText(*text));
+        throw std::runtime_error("BRIMVANE_PORT is not a port number from 1 to 65535: " + brimvane::showText(*text));
     return static_cast<int>(*port);
 }
 
 void runProxyServer(RequestHandler pageHandler, RequestHandler chatHandler, int port,
                     const InterruptSignal* interrupt) {
     auto server = std::make_shared<ServerValues>();
-    server->logQueue = std::make_shared<qel::ActionQueue>();
-    server->chatLogChannel = std::make_shared<qel::ActionQueue>();
+    server->logQueue = std::make_shared<brimvane::ActionQueue>();
+    server->chatLogChannel = std::make_shared<brimvane::ActionQueue>();
     startLogThreads(*server);
     server->intervalDepth = std::make_shared<std::atomic<int>>(0);
     server->backgroundContext = backgroundContextFor(*server);
 
-    qel::Socket listening = openListeningSocket(port);
+    brimvane::Socket listening = openListeningSocket(port);
 
-    server->pageLane = std::make_shared<qel::SerialLane>("page worker");
+    server->pageLane = std::make_shared<brimvane::SerialLane>("page worker");
     server->pageHandler = std::move(pageHandler);
     server->chatQueue = std::make_shared<RequestQueue>();
-    qel::startThread("chat worker", [queue = server->chatQueue, chatHandler] { chatWorker(queue, chatHandler); });
+    brimvane::startThread("chat worker", [queue = server->chatQueue, chatHandler] { chatWorker(queue, chatHandler); });
 
     server->sessionMap = std::make_shared<SessionMap>();
     auto logDbWriters = std::make_shared<DbWriters>(DbFileKind::PageLoad);
@@ -180,9 +180,9 @@ void runProxyServer(RequestHandler pageHandler, RequestHandler chatHandler, int 
     auto ready = std::make_shared<std::atomic<bool>>(false);
     startUpTask(ready, port);
 
-    const qel::BrowserTimeLimits limits = browserTimeLimits();
-    auto serve = [server, ready, limits](qel::Socket socket) {
-        qel::BrowserStream stream(std::move(socket), limits);
+    const brimvane::BrowserTimeLimits limits = browserTimeLimits();
+    auto serve = [server, ready, limits](brimvane::Socket socket) {
+        brimvane::BrowserStream stream(std::move(socket), limits);
         serveConnection(stream, *server, ready->load());
     };
     try {

@@ -22,13 +22,13 @@ inline constexpr int kDefaultPort = 18481;
 // any other value fails with a runtime_error naming the setting.
 int portSetting();
 
-using ConnectionHandler = std::function<void(qel::BrowserStream&, const ServerValues&)>;
+using ConnectionHandler = std::function<void(brimvane::BrowserStream&, const ServerValues&)>;
 
 // The body of a browser connection, on the thread that accepted it: before `ready` the request is read and
 // answered 503; after it `handle` serves it. Failures print "proxyError IO: "
 // (input/output failures) or "proxyError Some: " and end only this
 // connection, which is closed in every case.
-void serveConnection(qel::BrowserStream& stream, const ServerValues& server, bool ready,
+void serveConnection(brimvane::BrowserStream& stream, const ServerValues& server, bool ready,
                      const ConnectionHandler& handle = handleConnection);
 
 // Serves for the rest of the run. With `interrupt`, raising it ends the run

@@ -43,7 +43,7 @@ std::string serveOnPair(const std::string& request, bool ready, const Connection
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     ServerValues server;
     std::thread connection([&] {
-        qel::BrowserStream stream{qel::Socket(fds[0])};
+        brimvane::BrowserStream stream{brimvane::Socket(fds[0])};
         serveConnection(stream, server, ready, handle);
     });
     auto raw = servertest::exchangeOnSocket(fds[1], request, 30);
@@ -58,14 +58,14 @@ TEST(ConnectionThread, FailuresArePrintedByKindAndEndOnlyTheirConnection) {
         std::string line;
     };
     for (const auto& c : {
-             Case{[] { throw qel::InternalError("broken"); }, "proxyError Some: InternalError \"broken\""},
-             Case{[] { throw qel::IoError("connection reset by peer"); }, "proxyError IO: connection reset by peer"},
-             Case{[] { throw qel::UserError("bad"); }, "proxyError IO: user error (bad)"},
+             Case{[] { throw brimvane::InternalError("broken"); }, "proxyError Some: InternalError \"broken\""},
+             Case{[] { throw brimvane::IoError("connection reset by peer"); }, "proxyError IO: connection reset by peer"},
+             Case{[] { throw brimvane::UserError("bad"); }, "proxyError IO: user error (bad)"},
              Case{[] { throw std::system_error(EPIPE, std::generic_category(), "write"); }, "proxyError IO: write: Broken pipe"},
          }) {
         ConsoleCapture console;
         std::string received = serveOnPair("GET /x HTTP/1.1\r\n\r\n", true,
-                                           [&](qel::BrowserStream&, const ServerValues&) { c.fail(); });
+                                           [&](brimvane::BrowserStream&, const ServerValues&) { c.fail(); });
         EXPECT_EQ(received, "");  // closed without an answer
         EXPECT_TRUE(console.contains(c.line)) << c.line;
     }
@@ -74,7 +74,7 @@ TEST(ConnectionThread, FailuresArePrintedByKindAndEndOnlyTheirConnection) {
 TEST(ConnectionThread, BeforeTheFirstDataFileCheckEveryRequestIsAnswered503) {
     bool handled = false;
     std::string received = serveOnPair("GET /brimvane-test HTTP/1.1\r\n\r\n", false,
-                                       [&](qel::BrowserStream&, const ServerValues&) { handled = true; });
+                                       [&](brimvane::BrowserStream&, const ServerValues&) { handled = true; });
     EXPECT_FALSE(handled);
     EXPECT_EQ(received,
               "HTTP/1.1 503 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"

@@ -16,19 +16,19 @@ namespace {
 
 const std::string kTestPath = "/brimvane-test";
 
-std::optional<std::string> firstHeader(const qel::Headers& headers, const std::string& name) {
+std::optional<std::string> firstHeader(const brimvane::Headers& headers, const std::string& name) {
     for (const auto& header : headers)
         if (header.name == name) return header.value;
     return std::nullopt;
 }
 
-qel::OptParams formFieldsOfBody(const std::string& body) {
+brimvane::OptParams formFieldsOfBody(const std::string& body) {
     if (body.empty()) return std::nullopt;
-    return qel::decodeFormFields(body);
+    return brimvane::decodeFormFields(body);
 }
 
-std::shared_ptr<qel::SessionDataType> newSessionData(const ServerValues& server) {
-    auto data = std::make_shared<qel::SessionDataType>();  // status cell, clock, caches as new
+std::shared_ptr<brimvane::SessionDataType> newSessionData(const ServerValues& server) {
+    auto data = std::make_shared<brimvane::SessionDataType>();  // status cell, clock, caches as new
     data->logDbRunner = server.logDbRunner;
     data->stateDbRunner = server.stateDbRunner;
     data->logDbFileRunner = server.logDbFileRunner;
@@ -37,9 +37,9 @@ std::shared_ptr<qel::SessionDataType> newSessionData(const ServerValues& server)
 
 }  // namespace
 
-qel::RefType browserRequestContext(const ServerValues& server, const qel::ServerSessionType& session, bool chat,
-                                   qel::ConnectionType connection) {
-    qel::RefType ref;
+brimvane::RefType browserRequestContext(const ServerValues& server, const brimvane::ServerSessionType& session, bool chat,
+                                   brimvane::ConnectionType connection) {
+    brimvane::RefType ref;
     ref.logstuff.logChannel = chat ? server.chatLogChannel : server.logQueue;
     ref.logstuff.httpLogChannel = server.logQueue;
     connection.connectionChannel = chat ? session.chatChannel : session.pageChannel;
@@ -50,8 +50,8 @@ qel::RefType browserRequestContext(const ServerValues& server, const qel::Server
     return ref;
 }
 
-qel::RefType backgroundContextFor(const ServerValues& server) {
-    qel::RefType ref;
+brimvane::RefType backgroundContextFor(const ServerValues& server) {
+    brimvane::RefType ref;
     ref.logstuff = {server.logQueue, server.logQueue};
     ref.otherstuff.intervalDepth = server.intervalDepth;
     return ref;  // no processing functions, connection, session data or state flag
@@ -75,13 +75,13 @@ void servePageInTurn(const ServerValues& server, RequestItem item) {
 // The connection is the cell's one reader: the answer is moved out, not
 // copied. The page worker may wake it a little after the fill, so it also
 // looks by itself every kAnswerLookPause.
-qel::HttpResponse awaitAnswer(const qel::ResultCellPtr<qel::HttpResponse>& result) {
+brimvane::HttpResponse awaitAnswer(const brimvane::ResultCellPtr<brimvane::HttpResponse>& result) {
     try {
         while (!result->waitFilledFor(kAnswerLookPause)) {
         }
         return result->take();
     } catch (...) {
-        return failureResponse(qel::currentExceptionText());
+        return failureResponse(brimvane::currentExceptionText());
     }
 }
 
@@ -92,7 +92,7 @@ bool isChatPath(const std::string& path) {
 }
 
 std::string upstreamUserAgent(const std::optional<std::string>& browserAgent) {
-    std::string agent = qel::versionTag + " (" + platformName + ")";
+    std::string agent = brimvane::versionTag + " (" + platformName + ")";
     if (browserAgent) agent += " " + *browserAgent;
     if (agent.find("Safari") != std::string::npos && agent.find("Chrome") == std::string::npos)
         agent += " NginxSafariBugWorkaround/1.0 (Faking Chrome/version)";
@@ -101,67 +101,67 @@ std::string upstreamUserAgent(const std::optional<std::string>& browserAgent) {
 
 UpstreamSettings upstreamSettings() {
     UpstreamSettings settings;
-    settings.serverBase = qel::lookupEnv("BRIMVANE_SERVER").value_or(kDefaultGameServer);
-    auto proxy = qel::lookupEnv("BRIMVANE_USE_PROXY_SERVER");
+    settings.serverBase = brimvane::lookupEnv("BRIMVANE_SERVER").value_or(kDefaultGameServer);
+    auto proxy = brimvane::lookupEnv("BRIMVANE_USE_PROXY_SERVER");
     // An https game server is always spoken to directly over TLS, so the
     // session cookie never travels in clear to the outgoing proxy.
-    auto base = qel::Uri::parseAbsolute(settings.serverBase);
+    auto base = brimvane::Uri::parseAbsolute(settings.serverBase);
     bool httpsBase = base && base->scheme == "https:";
     settings.target = proxy && !httpsBase ? "proxy://" + *proxy + "/" : settings.serverBase;
     return settings;
 }
 
-qel::Uri browserRequestUri(const qel::Uri& received) {
+brimvane::Uri browserRequestUri(const brimvane::Uri& received) {
     std::string text = received.text();
     while (text.rfind("//", 0) == 0) text.erase(0, 1);
-    return qel::mkuri(text);
+    return brimvane::mkuri(text);
 }
 
-qel::ServerSessionType findOrCreateSession(const ServerValues& server, const SessionKey& key) {
-    return server.sessionMap->with([&](std::map<SessionKey, qel::ServerSessionType>& sessions) {
+brimvane::ServerSessionType findOrCreateSession(const ServerValues& server, const SessionKey& key) {
+    return server.sessionMap->with([&](std::map<SessionKey, brimvane::ServerSessionType>& sessions) {
         auto found = sessions.find(key);
         if (found != sessions.end()) return found->second;
-        auto channel = qel::openConnectionChannel(key.upstreamTarget);
-        qel::ServerSessionType session{channel, channel, newSessionData(server)};
+        auto channel = brimvane::openConnectionChannel(key.upstreamTarget);
+        brimvane::ServerSessionType session{channel, channel, newSessionData(server)};
         sessions.emplace(key, session);
         return session;
     });
 }
 
-void handleConnection(qel::BrowserStream& stream, const ServerValues& server) {
-    qel::AfterAnswer wakesPutOff;  // the page's logger and the log writer wake once the answer is out
-    qel::ReadResult<qel::HttpRequest> read = qel::receiveHTTP(stream);
-    if (auto* error = std::get_if<qel::MessageReadError>(&read)) {
+void handleConnection(brimvane::BrowserStream& stream, const ServerValues& server) {
+    brimvane::AfterAnswer wakesPutOff;  // the page's logger and the log writer wake once the answer is out
+    brimvane::ReadResult<brimvane::HttpRequest> read = brimvane::receiveHTTP(stream);
+    if (auto* error = std::get_if<brimvane::MessageReadError>(&read)) {
         // The unreadable request line may hold a password in its query.
         consoleLine("recverror " + maskedReferenceText(error->printed()));
-        qel::closeStream(stream);
+        brimvane::closeStream(stream);
         return;
     }
-    const qel::HttpRequest& request = std::get<qel::HttpRequest>(read);
+    const brimvane::HttpRequest& request = std::get<brimvane::HttpRequest>(read);
     if (request.uri.path == kTestPath) {
-        qel::respondHTTP(stream, testResponse());
-        qel::closeStream(stream);
+        brimvane::respondHTTP(stream, testResponse());
+        brimvane::closeStream(stream);
         return;
     }
 
     std::optional<std::string> cookie = firstHeader(request.headers, "Cookie");
-    qel::Uri uri = browserRequestUri(request.uri);
-    qel::OptParams fields = formFieldsOfBody(request.body);
+    brimvane::Uri uri = browserRequestUri(request.uri);
+    brimvane::OptParams fields = formFieldsOfBody(request.body);
     std::string userAgent = upstreamUserAgent(firstHeader(request.headers, "User-Agent"));
     UpstreamSettings upstream = upstreamSettings();
 
-    qel::ServerSessionType session = findOrCreateSession(server, SessionKey{qel::get_sessid(cookie), upstream.target});
+    brimvane::ServerSessionType session = findOrCreateSession(server, SessionKey{brimvane::get_sessid(cookie), upstream.target});
     bool chat = isChatPath(uri.path);
     // A base that is not an absolute URI stays empty here; the handlers refuse it.
-    qel::Uri base = qel::Uri::parseAbsolute(upstream.serverBase).value_or(qel::Uri{});
-    qel::RefType ref = browserRequestContext(server, session, chat, qel::ConnectionType{cookie, userAgent, base, nullptr});
+    brimvane::Uri base = brimvane::Uri::parseAbsolute(upstream.serverBase).value_or(brimvane::Uri{});
+    brimvane::RefType ref = browserRequestContext(server, session, chat, brimvane::ConnectionType{cookie, userAgent, base, nullptr});
 
-    auto result = qel::newResultCell<qel::HttpResponse>();
+    auto result = brimvane::newResultCell<brimvane::HttpResponse>();
     RequestItem item{uri, fields, ref, result, ref.intervalDepth()};
     if (chat) server.chatQueue->push(std::move(item));
     else servePageInTurn(server, std::move(item));
-    qel::respondHTTP(stream, awaitAnswer(result));
-    qel::closeStream(stream);
+    brimvane::respondHTTP(stream, awaitAnswer(result));
+    brimvane::closeStream(stream);
 }
 
 }  // namespace brimvane

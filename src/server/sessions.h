@@ -42,45 +42,45 @@ UpstreamSettings upstreamSettings();
 
 // The request URI of a browser request: leading "//" reduced to "/", parsed
 // as a URI reference (InternalError when it does not parse).
-qel::Uri browserRequestUri(const qel::Uri& received);
+brimvane::Uri browserRequestUri(const brimvane::Uri& received);
 
 struct SessionKey {
     std::optional<std::string> sessid;
     std::string upstreamTarget;
     friend auto operator<=>(const SessionKey&, const SessionKey&) = default;
 };
-using SessionMap = qel::LockedCell<std::map<SessionKey, qel::ServerSessionType>>;
+using SessionMap = brimvane::LockedCell<std::map<SessionKey, brimvane::ServerSessionType>>;
 
 // The values that runProxyServer creates and every connection thread shares.
 struct ServerValues {
-    qel::ActionQueuePtr logQueue;        // the log writer's queue
-    qel::ActionQueuePtr chatLogChannel;  // drained without running
-    qel::IntervalDepth intervalDepth;    // shared by every page request
+    brimvane::ActionQueuePtr logQueue;        // the log writer's queue
+    brimvane::ActionQueuePtr chatLogChannel;  // drained without running
+    brimvane::IntervalDepth intervalDepth;    // shared by every page request
     // One page request at a time, for every game session, in arrival order;
     // its worker thread is the page worker.
-    std::shared_ptr<qel::SerialLane> pageLane;
+    std::shared_ptr<brimvane::SerialLane> pageLane;
     RequestHandler pageHandler;
-    qel::RefType backgroundContext;  // see backgroundContextFor
+    brimvane::RefType backgroundContext;  // see backgroundContextFor
     RequestQueuePtr chatQueue;
     std::shared_ptr<SessionMap> sessionMap;
-    qel::DbRunner logDbRunner;
-    qel::DbRunner stateDbRunner;
-    qel::DbFileRunner logDbFileRunner;
+    brimvane::DbRunner logDbRunner;
+    brimvane::DbRunner stateDbRunner;
+    brimvane::DbFileRunner logDbFileRunner;
 };
 
 // The server's own context, for the lines written around each page request:
 // the log writer's queue for both log channels and the shared depth cell;
 // nothing else is set.
-qel::RefType backgroundContextFor(const ServerValues& server);
+brimvane::RefType backgroundContextFor(const ServerValues& server);
 
 // The session under the key, created (channel opened, fresh session data)
 // when missing. A failed creation inserts nothing.
-qel::ServerSessionType findOrCreateSession(const ServerValues& server, const SessionKey& key);
+brimvane::ServerSessionType findOrCreateSession(const ServerValues& server, const SessionKey& key);
 
 // The context the connection thread builds: the chat or page log queue and
 // channel, the session's data, a fresh depth cell for chat, stateValid false.
-qel::RefType browserRequestContext(const ServerValues& server, const qel::ServerSessionType& session, bool chat,
-                                   qel::ConnectionType connection);
+brimvane::RefType browserRequestContext(const ServerValues& server, const brimvane::ServerSessionType& session, bool chat,
+                                   brimvane::ConnectionType connection);
 
 // Serves the connection's one request: "recverror " for an unreadable
 // request, the test answer for "/brimvane-test", otherwise the handler's
@@ -90,6 +90,6 @@ qel::RefType browserRequestContext(const ServerValues& server, const qel::Server
 // answer is written, and the wakes of work nobody waits for (the page's
 // logger, the log writer) come after it. Closes the connection. Other
 // failures are raised to the connection thread's guards.
-void handleConnection(qel::BrowserStream& stream, const ServerValues& server);
+void handleConnection(brimvane::BrowserStream& stream, const ServerValues& server);
 
 }  // namespace brimvane

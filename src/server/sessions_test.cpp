@@ -21,7 +21,7 @@ using servertest::BrowserAnswer;
 using testsupport::ScopedEnv;
 
 TEST(UpstreamUserAgent, NamesTheProgramAndAddsTheSafariWorkaroundOnlyWithoutChrome) {
-    const std::string own = qel::versionTag + " (linux)";
+    const std::string own = brimvane::versionTag + " (linux)";
     const std::string workaround = " NginxSafariBugWorkaround/1.0 (Faking Chrome/version)";
     EXPECT_EQ(upstreamUserAgent(std::nullopt), own);
     EXPECT_EQ(upstreamUserAgent("Firefox/1"), own + " Firefox/1");
@@ -54,14 +54,14 @@ TEST(UpstreamSettings, DefaultGameServerLiesUnderTheReservedInvalidDomain) {
     ScopedEnv server("BRIMVANE_SERVER", std::nullopt);
     ScopedEnv proxy("BRIMVANE_USE_PROXY_SERVER", std::nullopt);
     UpstreamSettings s = upstreamSettings();
-    auto base = qel::Uri::parseAbsolute(s.serverBase);
+    auto base = brimvane::Uri::parseAbsolute(s.serverBase);
     ASSERT_TRUE(base) << s.serverBase;
     EXPECT_TRUE(base->host().ends_with(".invalid")) << s.serverBase;
 }
 
 TEST(BrowserRequestUri, LeadingDoubleSlashesAreReducedToOne) {
-    EXPECT_EQ(browserRequestUri(qel::mkuri("//main.php?a=1")).text(), "/main.php?a=1");
-    EXPECT_EQ(browserRequestUri(qel::mkuri("/main.php")).text(), "/main.php");
+    EXPECT_EQ(browserRequestUri(brimvane::mkuri("//main.php?a=1")).text(), "/main.php?a=1");
+    EXPECT_EQ(browserRequestUri(brimvane::mkuri("/main.php")).text(), "/main.php");
     EXPECT_TRUE(isChatPath("/favicon.ico"));
     EXPECT_TRUE(isChatPath("/newchatmessages.php"));
     EXPECT_TRUE(isChatPath("/submitnewchat.php"));
@@ -73,9 +73,9 @@ class ConnectionTest : public ::testing::Test {
 protected:
     ConnectionTest() : base_("BRIMVANE_SERVER", "http://127.0.0.1:9/"), proxy_("BRIMVANE_USE_PROXY_SERVER", std::nullopt) {
         server_ = servertest::serverWithEmptyQueues();
-        server_.pageHandler = [this](const qel::Uri&, const qel::OptParams&, const qel::RefType&) {
+        server_.pageHandler = [this](const brimvane::Uri&, const brimvane::OptParams&, const brimvane::RefType&) {
             ++pageHandlerRuns_;
-            return qel::HttpResponse{200, "", {}, "page handler"};
+            return brimvane::HttpResponse{200, "", {}, "page handler"};
         };
     }
 
@@ -84,7 +84,7 @@ protected:
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         std::thread connection([&] {
-            qel::BrowserStream stream{qel::Socket(fds[0])};
+            brimvane::BrowserStream stream{brimvane::Socket(fds[0])};
             handleConnection(stream, server_);
         });
         std::thread answering(worker);
@@ -102,15 +102,15 @@ protected:
     std::function<void()> answerOne(RequestQueuePtr queue, std::optional<RequestItem>& taken, std::string body = "ok") {
         return [queue, &taken, body] {
             taken = queue->pop();
-            taken->result->setValue(qel::HttpResponse{200, "", {}, body});
+            taken->result->setValue(brimvane::HttpResponse{200, "", {}, body});
         };
     }
 
     // A page handler that keeps what it was given and answers `body`.
     void answerPages(std::optional<RequestItem>& taken, std::string body = "ok") {
-        server_.pageHandler = [&taken, body](const qel::Uri& uri, const qel::OptParams& fields, const qel::RefType& ref) {
+        server_.pageHandler = [&taken, body](const brimvane::Uri& uri, const brimvane::OptParams& fields, const brimvane::RefType& ref) {
             taken = RequestItem{uri, fields, ref, nullptr, ref.intervalDepth()};
-            return qel::HttpResponse{200, "", {}, body};
+            return brimvane::HttpResponse{200, "", {}, body};
         };
     }
 
@@ -157,7 +157,7 @@ TEST_F(ConnectionTest, PageRequestCarriesItsContextToThePageHandler) {
     EXPECT_EQ(answer.body, "the page");
     EXPECT_EQ(taken->uri.text(), "/main.php?x=1");
     EXPECT_FALSE(taken->fields);
-    const qel::RefType& ref = taken->context;
+    const brimvane::RefType& ref = taken->context;
     EXPECT_EQ(ref.connection().cookie, std::optional<std::string>("PHPSESSID=abc"));
     EXPECT_EQ(ref.connection().userAgent, upstreamUserAgent("Safari"));
     EXPECT_EQ(ref.connection().baseUri.text(), "http://127.0.0.1:9/");
@@ -189,12 +189,12 @@ TEST_F(ConnectionTest, FormFieldsAreAbsentExactlyWhenTheBodyIsEmpty) {
     EXPECT_FALSE(taken->fields);
     serve(servertest::requestText("POST", "/inv.php", {}, "a=1+2&b=%26"));
     ASSERT_TRUE(taken && taken->fields);
-    EXPECT_EQ(*taken->fields, (qel::Params{{"a", "1 2"}, {"b", "&"}}));
+    EXPECT_EQ(*taken->fields, (brimvane::Params{{"a", "1 2"}, {"b", "&"}}));
 }
 
 TEST_F(ConnectionTest, HandlerFailureIsAnswered500WithItsText) {
-    server_.pageHandler = [](const qel::Uri&, const qel::OptParams&, const qel::RefType&) -> qel::HttpResponse {
-        throw qel::InternalError("boom");
+    server_.pageHandler = [](const brimvane::Uri&, const brimvane::OptParams&, const brimvane::RefType&) -> brimvane::HttpResponse {
+        throw brimvane::InternalError("boom");
     };
     BrowserAnswer answer = serve(servertest::requestText("GET", "/main.php", {}, ""));
     EXPECT_EQ(answer.status, 500);
@@ -216,7 +216,7 @@ TEST_F(ConnectionTest, PageRequestsOfAllSessionsRunOneAtATimeInArrivalOrder) {
     std::mutex mutex;
     std::vector<std::string> started;
     int running = 0, mostRunning = 0;
-    server_.pageHandler = [&](const qel::Uri& uri, const qel::OptParams&, const qel::RefType&) {
+    server_.pageHandler = [&](const brimvane::Uri& uri, const brimvane::OptParams&, const brimvane::RefType&) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             started.push_back(uri.path);
@@ -226,7 +226,7 @@ TEST_F(ConnectionTest, PageRequestsOfAllSessionsRunOneAtATimeInArrivalOrder) {
             uri.path != paths[0] || othersSent.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
         std::lock_guard<std::mutex> lock(mutex);
         --running;
-        return qel::HttpResponse{200, "", {}, othersArrived ? uri.path : "the others never arrived"};
+        return brimvane::HttpResponse{200, "", {}, othersArrived ? uri.path : "the others never arrived"};
     };
     std::vector<std::future<BrowserAnswer>> answers;
     for (size_t i = 0; i < paths.size(); ++i) {

@@ -8,7 +8,7 @@ namespace brimvane {
 
 // The answer's wake is put off like the other wakes of this thread: on the
 // page worker that is to its next wait (see AfterAnswer).
-void servePageRequest(RequestItem item, const RequestHandler& handler, const qel::RefType& background) {
+void servePageRequest(RequestItem item, const RequestHandler& handler, const brimvane::RefType& background) {
     item.intervalDepth->store(0);
     item.result->fillQuietlyFrom([&] {
         logPageRequestMarker(background, item.uri, item.fields);
@@ -17,20 +17,20 @@ void servePageRequest(RequestItem item, const RequestHandler& handler, const qel
         return logTimeInterval(background, "creating response for: " + uriText,
                                [&] { return handler(item.uri, item.fields, item.context); });
     });
-    qel::afterAnswer([result = item.result] { result->wakeWaiters(); });
+    brimvane::afterAnswer([result = item.result] { result->wakeWaiters(); });
 }
 
 void startChatRequest(RequestItem item, const RequestHandler& handler) {
-    qel::startThread("chat request", [item = std::move(item), handler] {
+    brimvane::startThread("chat request", [item = std::move(item), handler] {
         item.result->fillFrom([&] { return handler(item.uri, item.fields, item.context); });
     });
 }
 
-void runLogAction(const qel::LogAction& action) {
+void runLogAction(const brimvane::LogAction& action) {
     try {
         action();
     } catch (...) {
-        consoleLine(kWriteLogErrorPrefix + qel::currentExceptionText());
+        consoleLine(kWriteLogErrorPrefix + brimvane::currentExceptionText());
     }
 }
 
@@ -47,19 +47,19 @@ void chatWorker(RequestQueuePtr queue, RequestHandler handler) {
     }
 }
 
-void writeLogBatch(qel::ActionQueue& queue) {
-    queue.runBatch([](const qel::ActionQueue::Batch& batch) {
+void writeLogBatch(brimvane::ActionQueue& queue) {
+    queue.runBatch([](const brimvane::ActionQueue::Batch& batch) {
         LogFileBatch files;
         for (const auto& action : batch) runLogAction(action);
     });
 }
 
-void logWriter(qel::ActionQueuePtr queue) {
+void logWriter(brimvane::ActionQueuePtr queue) {
     for (;;) writeLogBatch(*queue);
 }
 
-void discardLogActions(qel::ActionQueuePtr queue) {
-    for (;;) queue->runBatch([](const qel::ActionQueue::Batch&) {});
+void discardLogActions(brimvane::ActionQueuePtr queue) {
+    for (;;) queue->runBatch([](const brimvane::ActionQueue::Batch&) {});
 }
 
 }  // namespace brimvane

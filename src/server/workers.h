@@ -17,18 +17,18 @@ namespace brimvane {
 // "creating response for: " section, and fills the item's result cell with
 // the answer or the failure. Its waiter's wake is put off (see AfterAnswer),
 // so the waiter must also look by itself now and then.
-void servePageRequest(RequestItem item, const RequestHandler& handler, const qel::RefType& background);
+void servePageRequest(RequestItem item, const RequestHandler& handler, const brimvane::RefType& background);
 // Runs the chat handler on a thread of its own and fills the result cell.
 void startChatRequest(RequestItem item, const RequestHandler& handler);
 // Runs one log action; a failure prints "writelog error: " and is dropped.
-void runLogAction(const qel::LogAction& action);
+void runLogAction(const brimvane::LogAction& action);
 // Takes the queued log actions as one batch and runs them in queue order,
 // each text-log file opened once for the whole batch.
-void writeLogBatch(qel::ActionQueue& queue);
+void writeLogBatch(brimvane::ActionQueue& queue);
 
 [[noreturn]] void chatWorker(RequestQueuePtr queue, RequestHandler handler);
-[[noreturn]] void logWriter(qel::ActionQueuePtr queue);
+[[noreturn]] void logWriter(brimvane::ActionQueuePtr queue);
 // Takes every action of the chat log queue and drops it unrun.
-[[noreturn]] void discardLogActions(qel::ActionQueuePtr queue);
+[[noreturn]] void discardLogActions(brimvane::ActionQueuePtr queue);
 
 }  // namespace brimvane

@@ -22,7 +22,7 @@ using testsupport::ScopedCwd;
 using testsupport::TempDir;
 
 // Runs every queued log action in the current directory.
-void drain(qel::ActionQueue& queue) {
+void drain(brimvane::ActionQueue& queue) {
     while (auto action = queue.tryPop()) runLogAction(*action);
 }
 
@@ -31,25 +31,25 @@ struct WorkerFixture : ::testing::Test {
         background.logstuff = {logQueue, logQueue};
         background.otherstuff.intervalDepth = depth;
     }
-    RequestItem item(const std::string& uri, qel::OptParams fields = std::nullopt) {
-        qel::RefType ref = background;
-        return RequestItem{qel::mkuri(uri), std::move(fields), ref, qel::newResultCell<qel::HttpResponse>(), depth};
+    RequestItem item(const std::string& uri, brimvane::OptParams fields = std::nullopt) {
+        brimvane::RefType ref = background;
+        return RequestItem{brimvane::mkuri(uri), std::move(fields), ref, brimvane::newResultCell<brimvane::HttpResponse>(), depth};
     }
     TempDir dir;
     ScopedCwd cwd;
-    qel::ActionQueuePtr logQueue = std::make_shared<qel::ActionQueue>();
-    qel::IntervalDepth depth = std::make_shared<std::atomic<int>>(0);
-    qel::RefType background;
+    brimvane::ActionQueuePtr logQueue = std::make_shared<brimvane::ActionQueue>();
+    brimvane::IntervalDepth depth = std::make_shared<std::atomic<int>>(0);
+    brimvane::RefType background;
 };
 
 TEST_F(WorkerFixture, PageRequestWritesItsMarkersAndRunsInsideTheResponseSection) {
     depth->store(3);  // left over from an earlier request
-    RequestItem request = item("/main.php?x=1", qel::Params{{"user", "me"}, {"password", "secret"}});
+    RequestItem request = item("/main.php?x=1", brimvane::Params{{"user", "me"}, {"password", "secret"}});
     auto result = request.result;
     int depthSeen = -1;
-    servePageRequest(request, [&](const qel::Uri& uri, const qel::OptParams&, const qel::RefType&) {
+    servePageRequest(request, [&](const brimvane::Uri& uri, const brimvane::OptParams&, const brimvane::RefType&) {
         depthSeen = depth->load();
-        return qel::HttpResponse{200, "", {}, "answer for " + uri.path};
+        return brimvane::HttpResponse{200, "", {}, "answer for " + uri.path};
     }, background);
     EXPECT_EQ(result->wait().body, "answer for /main.php");
     EXPECT_EQ(depthSeen, 1);  // inside the one section opened at depth 0
@@ -68,10 +68,10 @@ TEST_F(WorkerFixture, HandlerFailureReachesTheWaitingConnectionAndMarkersStayWri
     ConsoleCapture console;
     RequestItem request = item("/fails.php");
     auto result = request.result;
-    servePageRequest(request, [](const qel::Uri&, const qel::OptParams&, const qel::RefType&) -> qel::HttpResponse {
-        throw qel::InternalError("handler broke");
+    servePageRequest(request, [](const brimvane::Uri&, const brimvane::OptParams&, const brimvane::RefType&) -> brimvane::HttpResponse {
+        throw brimvane::InternalError("handler broke");
     }, background);
-    EXPECT_THROW(result->wait(), qel::InternalError);
+    EXPECT_THROW(result->wait(), brimvane::InternalError);
     drain(*logQueue);
     EXPECT_NE(testsupport::readFile(dir.file(kFilesDownloadedLog)).find("proxy:/fails.php"), std::string::npos);
     EXPECT_EQ(depth->load(), 0);
@@ -81,16 +81,16 @@ TEST_F(WorkerFixture, ChatRequestsDoNotWaitForEachOther) {
     auto queue = std::make_shared<RequestQueue>();
     auto secondRan = std::make_shared<std::promise<void>>();
     auto secondRanFuture = secondRan->get_future().share();
-    qel::startThread("test chat worker", [queue, secondRan, secondRanFuture] {
-        chatWorker(queue, [secondRan, secondRanFuture](const qel::Uri& uri, const qel::OptParams&,
-                                                        const qel::RefType&) {
+    brimvane::startThread("test chat worker", [queue, secondRan, secondRanFuture] {
+        chatWorker(queue, [secondRan, secondRanFuture](const brimvane::Uri& uri, const brimvane::OptParams&,
+                                                        const brimvane::RefType&) {
             if (uri.path == "/first") {
                 // Would never end if the chat requests ran one after the other.
                 bool other = secondRanFuture.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-                return qel::HttpResponse{200, "", {}, other ? "first after second" : "second never ran"};
+                return brimvane::HttpResponse{200, "", {}, other ? "first after second" : "second never ran"};
             }
             secondRan->set_value();
-            return qel::HttpResponse{200, "", {}, "second"};
+            return brimvane::HttpResponse{200, "", {}, "second"};
         });
     });
     RequestItem first = item("/first"), second = item("/second");
@@ -110,10 +110,10 @@ TEST(LogThreads, FailingLogActionIsReportedAndTheNextOneRuns) {
 }
 
 TEST(LogThreads, ChatLogActionsAreTakenButNeverRun) {
-    auto queue = std::make_shared<qel::ActionQueue>();
+    auto queue = std::make_shared<brimvane::ActionQueue>();
     auto ran = std::make_shared<std::atomic<int>>(0);
     for (int i = 0; i < 3; ++i) queue->push([ran] { ++*ran; });
-    qel::startThread("test chat log", [queue] { discardLogActions(queue); });
+    brimvane::startThread("test chat log", [queue] { discardLogActions(queue); });
     EXPECT_TRUE(servertest::eventually([&] { return queue->size() == 0; }));
     EXPECT_EQ(ran->load(), 0);
 }
@@ -121,9 +121,9 @@ TEST(LogThreads, ChatLogActionsAreTakenButNeverRun) {
 // Starts a log writer thread on a new queue, runs `queueLines`(queue, w)
 // for each writer w on threads of their own at once, and waits until the
 // log writer has run everything they queued.
-void queueFromThreads(int writers, const std::function<void(const qel::ActionQueuePtr&, int)>& queueLines) {
-    auto queue = std::make_shared<qel::ActionQueue>();
-    qel::startThread("test log writer", [queue] { logWriter(queue); });
+void queueFromThreads(int writers, const std::function<void(const brimvane::ActionQueuePtr&, int)>& queueLines) {
+    auto queue = std::make_shared<brimvane::ActionQueue>();
+    brimvane::startThread("test log writer", [queue] { logWriter(queue); });
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w) threads.emplace_back([&queueLines, queue, w] { queueLines(queue, w); });
     for (auto& t : threads) t.join();
@@ -134,7 +134,7 @@ TEST(LogThreads, WriterKeepsEachWritersLinesInOrderAndLosesNone) {
     TempDir dir;
     ScopedCwd cwd(dir.path());
     constexpr int kWriters = 4, kLines = 500;
-    queueFromThreads(kWriters, [](const qel::ActionQueuePtr& queue, int w) {
+    queueFromThreads(kWriters, [](const brimvane::ActionQueuePtr& queue, int w) {
         for (int i = 0; i < kLines; ++i) {
             std::string file = i % 2 ? "odd.txt" : "even.txt";
             std::string line = std::to_string(w) + " " + std::to_string(i);
@@ -160,8 +160,8 @@ TEST(LogThreads, WriterKeepsTheOrderOfTimingLinesAmongOtherActionsFromEveryThrea
     TempDir dir;
     ScopedCwd cwd(dir.path());
     constexpr int kWriters = 4, kSections = 300;
-    queueFromThreads(kWriters, [](const qel::ActionQueuePtr& queue, int w) {
-        qel::RefType ref;
+    queueFromThreads(kWriters, [](const brimvane::ActionQueuePtr& queue, int w) {
+        brimvane::RefType ref;
         ref.logstuff = {queue, queue};
         ref.otherstuff.intervalDepth = std::make_shared<std::atomic<int>>(0);
         for (int i = 0; i < kSections; ++i) {
@@ -193,7 +193,7 @@ TEST(LogThreads, OneBatchWritesEveryQueuedLineAndReportsAFailingOne) {
     TempDir dir;
     ScopedCwd cwd(dir.path());
     ConsoleCapture console;
-    qel::ActionQueue queue;
+    brimvane::ActionQueue queue;
     for (const char* line : {"a", "b"}) queue.push([line] { appendLine("x.txt", line); });
     queue.push([] { throw std::runtime_error("disk full"); });
     queue.push([] { appendLine("y.txt", "c"); });

@@ -13,7 +13,7 @@
 
 #include "transport/transport.h"
 
-namespace qel {
+namespace brimvane {
 namespace {
 
 using std::chrono::milliseconds;
@@ -133,4 +133,4 @@ TEST(BrowserTimeLimits, AnswerTheBrowserDoesNotTakeFailsAtItsLimit) {
 }
 
 }  // namespace
-}  // namespace qel
+}  // namespace brimvane

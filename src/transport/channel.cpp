@@ -22,7 +22,7 @@
 #include "core/util.h"
 #include "core/value_text.h"
 
-namespace qel {
+namespace brimvane {
 
 namespace {
 
@@ -886,4 +886,4 @@ std::shared_ptr<ConnectionChannel> openConnectionChannel(const std::string& targ
     return std::make_shared<ConnectionChannel>(shared);
 }
 
-}  // namespace qel
+}  // namespace brimvane

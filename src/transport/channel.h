@@ -28,7 +28,7 @@
 #include "core/util_types.h"
 #include "transport/message.h"
 
-namespace qel {
+namespace brimvane {
 
 inline constexpr int kRequestsPerConnection = 80;
 inline constexpr int kQuietSecondsBeforeNewConnection = 60;
@@ -154,4 +154,4 @@ private:
 std::shared_ptr<ConnectionChannel> openConnectionChannel(const std::string& targetUrl,
                                                          ChannelTimeLimits limits = ChannelTimeLimits::fromEnvironment());
 
-}  // namespace qel
+}  // namespace brimvane

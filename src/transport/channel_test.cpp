@@ -19,7 +19,7 @@
 #include "support/test_tls.h"
 #include "transport/transport.h"
 
-namespace qel {
+namespace brimvane {
 namespace {
 
 using namespace std::chrono_literals;
@@ -687,4 +687,4 @@ TEST(ConnectionChannel, HttpsTargetIsSpokenToOverTlsAndWaitsForItsFirstConnectio
 }
 
 }  // namespace
-}  // namespace qel
+}  // namespace brimvane

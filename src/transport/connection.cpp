@@ -25,7 +25,7 @@
 #include "core/uri.h"
 #include "core/value_text.h"
 
-namespace qel {
+namespace brimvane {
 
 namespace {
 
@@ -639,4 +639,4 @@ std::unique_ptr<SslConn> openTLSConnection(const std::string& host, int port) {
     return std::unique_ptr<SslConn>(new SslConn(std::move(impl)));
 }
 
-}  // namespace qel
+}  // namespace brimvane

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace qel {
+namespace brimvane {
 
 class Uri;
 
@@ -276,4 +276,4 @@ private:
 // the handshake or the verification fails.
 std::unique_ptr<SslConn> openTLSConnection(const std::string& host, int port);
 
-}  // namespace qel
+}  // namespace brimvane

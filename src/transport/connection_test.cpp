@@ -18,7 +18,7 @@
 #include "support/test_tls.h"
 #include "transport/transport.h"
 
-namespace qel {
+namespace brimvane {
 namespace {
 
 TEST(ByteConnections, UrlsNameTheirHostAndPort) {
@@ -307,4 +307,4 @@ TEST_F(TlsConnections, CertificateFromAnUntrustedAuthorityIsRefused) {
 }
 
 }  // namespace
-}  // namespace qel
+}  // namespace brimvane

@@ -8,7 +8,7 @@
 #include "core/util.h"
 #include "core/value_text.h"
 
-namespace qel {
+namespace brimvane {
 
 namespace {
 
@@ -244,7 +244,7 @@ namespace {
 
 std::string formEncodeText(std::string_view text) {
     // A request body may hold "#", "[" and "]" as they are.
-    return qel::percentEncoded(text, "-._~:/?#[]@!$'()*,;", true);
+    return brimvane::percentEncoded(text, "-._~:/?#[]@!$'()*,;", true);
 }
 
 }  // namespace
@@ -526,4 +526,4 @@ void respondHTTP(BrowserStream& browser, const HttpResponse& response) {
 
 void closeStream(BrowserStream& browser) { browser.stream().close(); }
 
-}  // namespace qel
+}  // namespace brimvane

@@ -22,7 +22,7 @@
 #include "core/util_types.h"
 #include "transport/connection.h"
 
-namespace qel {
+namespace brimvane {
 
 struct Header {
     std::string name, value;
@@ -138,4 +138,4 @@ void closeStream(BrowserStream& stream);
 // The bytes respondHTTP writes.
 std::string printResponse(const HttpResponse& response);
 
-}  // namespace qel
+}  // namespace brimvane

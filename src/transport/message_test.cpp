@@ -8,7 +8,7 @@
 #include "core/console.h"
 #include "transport/transport.h"
 
-namespace qel {
+namespace brimvane {
 namespace {
 
 // A connected pair: the test writes the peer's bytes into `peer`.
@@ -418,4 +418,4 @@ TEST(BrowserAnswers, AnswerBytesAreExactlyStatusHeadersAndBody) {
 }
 
 }  // namespace
-}  // namespace qel
+}  // namespace brimvane

@@ -3,7 +3,7 @@
 #include "core/console.h"
 #include "core/util.h"
 
-namespace qel {
+namespace brimvane {
 
 namespace {
 
@@ -82,4 +82,4 @@ OneShotResult doHTTPSreq(const std::pair<Uri, HttpRequest>& request) {
     return resultOrRaise(uri, sendTlsRequest(uri, httpRequest), "doHTTPSreq");
 }
 
-}  // namespace qel
+}  // namespace brimvane

@@ -11,7 +11,7 @@
 
 #include "transport/message.h"
 
-namespace qel {
+namespace brimvane {
 
 struct OneShotResult {
     Uri uri;
@@ -37,4 +37,4 @@ HostPort tlsTargetOf(const Uri& uri);
 ReadResult<HttpResponse> sendPlainRequest(const HttpRequest& request);
 ReadResult<HttpResponse> sendTlsRequest(const Uri& uri, const HttpRequest& request);
 
-}  // namespace qel
+}  // namespace brimvane

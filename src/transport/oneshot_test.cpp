@@ -17,7 +17,7 @@
 #include "support/test_tls.h"
 #include "transport/transport.h"
 
-namespace qel {
+namespace brimvane {
 namespace {
 
 using testsupport::PipelineServer;
@@ -168,4 +168,4 @@ TEST(OneShotRequests, TlsAnswerWithoutLengthCannotBeRead) {
 }
 
 }  // namespace
-}  // namespace qel
+}  // namespace brimvane

@@ -52,7 +52,7 @@ protected:
     // Data files stamped now: the start-up check ends at once.
     void markDataFilesFresh() {
         testsupport::writeFile(dir_.file("cache/data/last_update"),
-                               qel::showValue(std::pair<std::string, qel::UtcTime>{qel::versionTag, nowUtc()}));
+                               brimvane::showValue(std::pair<std::string, brimvane::UtcTime>{brimvane::versionTag, nowUtc()}));
     }
 
     void start(const Environment& changes = {}) {
@@ -83,14 +83,14 @@ protected:
         return std::filesystem::exists(path) ? testsupport::readFile(path) : std::string();
     }
 
-    std::vector<qel::DbRow> pageloadRows(size_t count) {
+    std::vector<brimvane::DbRow> pageloadRows(size_t count) {
         std::string path = dir_.path() + "/data/logs/raw/Testchar-5.ascension-log.sqlite3";
-        std::vector<qel::DbRow> rows;
+        std::vector<brimvane::DbRow> rows;
         eventually([&] {
             if (!std::filesystem::exists(path)) return false;
-            qel::Database db(path);
+            brimvane::Database db(path);
             try {
-                rows = qel::dbQuery(db, "SELECT requestedurl, retrievedurl, pagetext, sessionid, parameters FROM pageloads ORDER BY idx;", {});
+                rows = brimvane::dbQuery(db, "SELECT requestedurl, retrievedurl, pagetext, sessionid, parameters FROM pageloads ORDER BY idx;", {});
             } catch (...) {
                 return false;
             }

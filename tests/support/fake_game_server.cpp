@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace testsupport {
+namespace brimvane::testsupport {
 
 namespace {
 
@@ -253,4 +253,4 @@ std::vector<RecordedRequest> FakeGameServer::requestsTo(std::string_view path) {
     return out;
 }
 
-}  // namespace testsupport
+}  // namespace brimvane::testsupport

@@ -18,7 +18,7 @@
 
 #include "support/test_tls.h"
 
-namespace testsupport {
+namespace brimvane::testsupport {
 
 // One request as the fake server received it; texts hold bytes.
 struct RecordedRequest {
@@ -93,4 +93,4 @@ private:
 // UTF-8 text whose code points are all below 256 back to the bytes they stand for.
 std::string narrowToBytes(const std::string& utf8);
 
-}  // namespace testsupport
+}  // namespace brimvane::testsupport

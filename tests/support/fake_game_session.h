@@ -16,26 +16,26 @@
 #include "game/upstream.h"
 #include "transport/transport.h"
 
-namespace testsupport {
+namespace brimvane::testsupport {
 
-inline qel::ProcessingRefStuff pipelinedProcessing() {
-    qel::ProcessingRefStuff p;
-    p.requestSender = qel::pipelinedRequest;
-    p.rawPageFetcher = [](const qel::RefType& ref, const qel::Uri& uri, const qel::OptParams& fields) {
-        return qel::pipelinedRequest(ref, uri, fields, false);
+inline brimvane::ProcessingRefStuff pipelinedProcessing() {
+    brimvane::ProcessingRefStuff p;
+    p.requestSender = brimvane::pipelinedRequest;
+    p.rawPageFetcher = [](const brimvane::RefType& ref, const brimvane::Uri& uri, const brimvane::OptParams& fields) {
+        return brimvane::pipelinedRequest(ref, uri, fields, false);
     };
-    p.pageFetcher = [](const qel::RefType& ref, const qel::Uri& uri, const qel::OptParams& fields) {
-        auto wait = qel::pipelinedRequest(ref, uri, fields, false);
-        return qel::Waiter<qel::PageOutcome>([wait]() -> qel::PageOutcome {
+    p.pageFetcher = [](const brimvane::RefType& ref, const brimvane::Uri& uri, const brimvane::OptParams& fields) {
+        auto wait = brimvane::pipelinedRequest(ref, uri, fields, false);
+        return brimvane::Waiter<brimvane::PageOutcome>([wait]() -> brimvane::PageOutcome {
             try {
                 auto answer = wait();
-                return qel::LoadedPage{answer.body, answer.uri};
+                return brimvane::LoadedPage{answer.body, answer.uri};
             } catch (const std::exception& e) {
-                return qel::FailedPage{std::string("error page: ") + e.what(), qel::mkuri("/error")};
+                return brimvane::FailedPage{std::string("error page: ") + e.what(), brimvane::mkuri("/error")};
             }
         });
     };
-    p.statusAction = qel::cachedApiStatus;
+    p.statusAction = brimvane::cachedApiStatus;
     return p;
 }
 
@@ -43,28 +43,28 @@ class FakeGameSession {
 public:
     explicit FakeGameSession(const std::string& baseUrl,
                              std::optional<std::string> cookie = std::string("PHPSESSID=abc123"),
-                             qel::ChannelTimeLimits limits = qel::ChannelTimeLimits::fromEnvironment())
-        : logQueue_(std::make_shared<qel::ActionQueue>()),
-          httpLogQueue_(std::make_shared<qel::ActionQueue>()),
-          data_(std::make_shared<qel::SessionDataType>()),
-          channel_(qel::openConnectionChannel(baseUrl, limits)),
-          baseUri_(qel::mkuri(baseUrl)),
+                             brimvane::ChannelTimeLimits limits = brimvane::ChannelTimeLimits::fromEnvironment())
+        : logQueue_(std::make_shared<brimvane::ActionQueue>()),
+          httpLogQueue_(std::make_shared<brimvane::ActionQueue>()),
+          data_(std::make_shared<brimvane::SessionDataType>()),
+          channel_(brimvane::openConnectionChannel(baseUrl, limits)),
+          baseUri_(brimvane::mkuri(baseUrl)),
           cookie_(std::move(cookie)) {}
 
-    qel::RefType ref() const { return refWith(cookie_); }
-    qel::RefType refWith(std::optional<std::string> cookie) const {
-        qel::RefType r;
+    brimvane::RefType ref() const { return refWith(cookie_); }
+    brimvane::RefType refWith(std::optional<std::string> cookie) const {
+        brimvane::RefType r;
         r.logstuff = {logQueue_, httpLogQueue_};
         r.processingstuff = pipelinedProcessing();
-        r.otherstuff.connection = qel::ConnectionType{std::move(cookie), "test-agent", baseUri_, channel_};
+        r.otherstuff.connection = brimvane::ConnectionType{std::move(cookie), "test-agent", baseUri_, channel_};
         r.otherstuff.sessiondata = data_;
         r.otherstuff.intervalDepth = std::make_shared<std::atomic<int>>(0);
         r.stateValid = false;
         return r;
     }
 
-    qel::SessionDataType& data() { return *data_; }
-    const qel::ActionQueuePtr& httpLogQueue() const { return httpLogQueue_; }
+    brimvane::SessionDataType& data() { return *data_; }
+    const brimvane::ActionQueuePtr& httpLogQueue() const { return httpLogQueue_; }
     // Runs the queued http-log actions (they append to "http-log.txt" in the
     // working directory).
     void writeHttpLog() {
@@ -72,11 +72,11 @@ public:
     }
 
 private:
-    qel::ActionQueuePtr logQueue_, httpLogQueue_;
-    qel::SessionData data_;
-    std::shared_ptr<qel::ConnectionChannel> channel_;
-    qel::Uri baseUri_;
+    brimvane::ActionQueuePtr logQueue_, httpLogQueue_;
+    brimvane::SessionData data_;
+    std::shared_ptr<brimvane::ConnectionChannel> channel_;
+    brimvane::Uri baseUri_;
     std::optional<std::string> cookie_;
 };
 
-}  // namespace testsupport
+}  // namespace brimvane::testsupport

@@ -8,7 +8,7 @@
 
 #include "lua/modded.h"
 
-namespace scripting::test_helpers {
+namespace brimvane::lua::test_helpers {
 
 struct ChunkOutcome {
     int status = 0;
@@ -56,4 +56,4 @@ private:
     std::shared_ptr<int> releases_;
 };
 
-}  // namespace scripting::test_helpers
+}  // namespace brimvane::lua::test_helpers

@@ -3,7 +3,7 @@
 
 #include "core/pageload_log.h"
 
-namespace testsupport {
+namespace brimvane::testsupport {
 
 namespace {
 
@@ -28,7 +28,7 @@ std::string fixtureStatus(int64_t turnsthisrun, int64_t day, const FixtureStats&
 }
 
 PageloadLogFile::PageloadLogFile(const std::string& path) : db_(path) {
-    qel::dbExec(db_, brimvane::kPageloadsTableSql, {});
+    brimvane::dbExec(db_, brimvane::kPageloadsTableSql, {});
 }
 
 void PageloadLogFile::add(const FixturePageload& load) {
@@ -40,9 +40,9 @@ void PageloadLogFile::add(const FixturePageload& load) {
            load.retrieved, load.page);
 }
 
-void PageloadLogFile::addRaw(const qel::DbValue& statusBefore, const qel::DbValue& statusAfter,
-                             const qel::DbValue& requested, const qel::DbValue& retrieved, const qel::DbValue& page) {
-    qel::dbExec(db_,
+void PageloadLogFile::addRaw(const brimvane::DbValue& statusBefore, const brimvane::DbValue& statusAfter,
+                             const brimvane::DbValue& requested, const brimvane::DbValue& retrieved, const brimvane::DbValue& page) {
+    brimvane::dbExec(db_,
                 "INSERT INTO pageloads(time, statusbefore, statusafter, statebefore, stateafter, sessionid, "
                 "requestedurl, parameters, retrievedurl, pagetext) VALUES('2026-01-02 03:04:05 UTC', ?, ?, '[]', "
                 "'[]', 'c0ffee', ?, NULL, ?, ?);",
@@ -96,4 +96,4 @@ std::string boxTitlePage(const std::string& title) {
            "</b></td></tr><tr><td>Some text.</td></tr></table></body></html>";
 }
 
-}  // namespace testsupport
+}  // namespace brimvane::testsupport

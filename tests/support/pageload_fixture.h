@@ -10,7 +10,7 @@
 
 #include "core/database.h"
 
-namespace testsupport {
+namespace brimvane::testsupport {
 
 struct FixtureStats {
     int64_t muscle = 10, mysticality = 10, moxie = 10;
@@ -39,12 +39,12 @@ public:
     explicit PageloadLogFile(const std::string& path);
     void add(const FixturePageload& load);
     // The five columns the report reads, the others filled in; absent = NULL.
-    void addRaw(const qel::DbValue& statusBefore, const qel::DbValue& statusAfter, const qel::DbValue& requested,
-                const qel::DbValue& retrieved, const qel::DbValue& page);
-    qel::Database& database() { return db_; }
+    void addRaw(const brimvane::DbValue& statusBefore, const brimvane::DbValue& statusAfter, const brimvane::DbValue& requested,
+                const brimvane::DbValue& retrieved, const brimvane::DbValue& page);
+    brimvane::Database& database() { return db_; }
 
 private:
-    qel::Database db_;
+    brimvane::Database db_;
 };
 
 // The small two-day ascension behind the checked-in report page: seven page
@@ -58,4 +58,4 @@ std::string fightPage(const std::string& monster);
 std::string resultsBoxPage(const std::string& heading, const std::string& name);
 std::string boxTitlePage(const std::string& title);
 
-}  // namespace testsupport
+}  // namespace brimvane::testsupport

@@ -16,7 +16,7 @@
 
 #include "support/test_tls.h"
 
-namespace testsupport {
+namespace brimvane::testsupport {
 
 std::string httpAnswer(const std::string& body, const std::vector<std::string>& extraHeaderLines, int code) {
     std::string out = "HTTP/1.1 " + std::to_string(code) + " OK\r\nContent-Length: " + std::to_string(body.size()) +
@@ -317,4 +317,4 @@ void PipelineServer::servePipelined(Conn& conn, int number) {
     if (conn.idleClosed) conn.closeGently();
 }
 
-}  // namespace testsupport
+}  // namespace brimvane::testsupport

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace testsupport {
+namespace brimvane::testsupport {
 
 struct TlsIdentity;  // test_tls.h
 
@@ -96,4 +96,4 @@ private:
     std::thread acceptThread_;
 };
 
-}  // namespace testsupport
+}  // namespace brimvane::testsupport

@@ -20,8 +20,8 @@ protected:
     ScriptFixture() { std::filesystem::create_directories(dir_.path() + "/scripts"); }
 
     // A context of the session whose log lines go to the fixture's queue.
-    qel::RefType context(bool stateValid = true) const {
-        qel::RefType r = ref(stateValid);
+    brimvane::RefType context(bool stateValid = true) const {
+        brimvane::RefType r = ref(stateValid);
         r.logstuff = {logQueue_, logQueue_};
         return r;
     }
@@ -36,7 +36,7 @@ protected:
     }
 
     // Writes the script as `path` and runs it once at the level with the pairs and page.
-    RunResult run(RunLevel level, const std::string& path, const std::string& script, const qel::Params& pairs = {},
+    RunResult run(RunLevel level, const std::string& path, const std::string& script, const brimvane::Params& pairs = {},
                   const std::string& page = "", bool stateValid = true) {
         writeScript(path, script);
         return runLuaScript(level, path, context(stateValid), pairs, page);
@@ -45,7 +45,7 @@ protected:
     std::string text(const RunResult& result) {
         if (auto* failure = std::get_if<ScriptFailure>(&result)) return "<failure " + failure->message + ">";
         const auto& values = std::get<std::vector<ScriptValue>>(result);
-        if (values.size() != 1 || !values[0]) return "<results " + qel::showValue(values) + ">";
+        if (values.size() != 1 || !values[0]) return "<results " + brimvane::showValue(values) + ">";
         return *values[0];
     }
     // Each call writes a script file of its own, so a cached instance of an
@@ -56,7 +56,7 @@ protected:
 
     testsupport::ScopedCwd cwd_{dir_.path()};
     int scriptCount_ = 0;
-    qel::ActionQueuePtr logQueue_ = std::make_shared<qel::ActionQueue>();
+    brimvane::ActionQueuePtr logQueue_ = std::make_shared<brimvane::ActionQueue>();
 };
 
 }  // namespace brimvane::scripttest

@@ -21,9 +21,9 @@ function show(v)
 end)";
 
 // A fresh interpreter with the standard libraries and show().
-inline scripting::LuaState stateWithShow() {
-    scripting::LuaState state = scripting::test_helpers::openedState();
-    scripting::test_helpers::evaluate(state, kShowChunk);
+inline lua::LuaState stateWithShow() {
+    lua::LuaState state = lua::test_helpers::openedState();
+    lua::test_helpers::evaluate(state, kShowChunk);
     return state;
 }
 

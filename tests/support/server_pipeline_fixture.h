@@ -33,13 +33,13 @@ namespace brimvane::servertest {
 // Scripts that pass pages through unless a test gives them something to do.
 class SteeredScripts : public PassThroughScripts {
 public:
-    using Intercept = std::function<ScriptResult<InterceptedPage>(const qel::RefType&, const qel::Uri&,
-                                                                  const qel::Params&, const std::string&)>;
+    using Intercept = std::function<ScriptResult<InterceptedPage>(const brimvane::RefType&, const brimvane::Uri&,
+                                                                  const brimvane::Params&, const std::string&)>;
     Intercept intercept;  // unset: the pass-through fetch
     std::optional<ScriptFailure> processFailure, automateFailure, printerFailure, chatFailure;
     std::string printerMark;  // appended by printer.lua when not empty
     std::atomic<int> interceptRuns{0}, processRuns{0}, automateRuns{0}, printerRuns{0}, chatRuns{0};
-    qel::Params printerParams() {
+    brimvane::Params printerParams() {
         std::lock_guard<std::mutex> lock(paramsMutex);
         return lastPrinterParams;
     }
@@ -48,14 +48,14 @@ public:
         return processThreadIds;
     }
 
-    ScriptResult<InterceptedPage> runInterceptScript(const qel::RefType& ref, const qel::Uri& uri,
-                                                     const qel::Params& pairs, const std::string& type) override {
+    ScriptResult<InterceptedPage> runInterceptScript(const brimvane::RefType& ref, const brimvane::Uri& uri,
+                                                     const brimvane::Params& pairs, const std::string& type) override {
         ++interceptRuns;
         if (intercept) return intercept(ref, uri, pairs, type);
         return PassThroughScripts::runInterceptScript(ref, uri, pairs, type);
     }
-    ScriptResult<std::string> runProcessPageScript(const qel::RefType&, const qel::Uri&, const qel::Uri&,
-                                                   const std::string& page, const qel::Params&) override {
+    ScriptResult<std::string> runProcessPageScript(const brimvane::RefType&, const brimvane::Uri&, const brimvane::Uri&,
+                                                   const std::string& page, const brimvane::Params&) override {
         {
             std::lock_guard<std::mutex> lock(paramsMutex);
             processThreadIds.push_back(std::this_thread::get_id());
@@ -63,13 +63,13 @@ public:
         ++processRuns;
         return outcome(processFailure, page);
     }
-    ScriptResult<std::string> runAutomateScript(const qel::RefType&, const qel::Uri&, const qel::Uri&,
-                                                const std::string& page, const qel::Params&) override {
+    ScriptResult<std::string> runAutomateScript(const brimvane::RefType&, const brimvane::Uri&, const brimvane::Uri&,
+                                                const std::string& page, const brimvane::Params&) override {
         ++automateRuns;
         return outcome(automateFailure, page);
     }
-    ScriptResult<std::string> runPrinterScript(const qel::RefType&, const qel::Uri&, const qel::Uri&,
-                                               const std::string& page, const qel::Params& pairs) override {
+    ScriptResult<std::string> runPrinterScript(const brimvane::RefType&, const brimvane::Uri&, const brimvane::Uri&,
+                                               const std::string& page, const brimvane::Params& pairs) override {
         ++printerRuns;
         {
             std::lock_guard<std::mutex> lock(paramsMutex);
@@ -77,15 +77,15 @@ public:
         }
         return outcome(printerFailure, page + printerMark);
     }
-    ScriptResult<std::string> runChatScript(const qel::RefType&, const qel::Uri&, const qel::Uri&,
-                                            const std::string& page, const qel::Params&) override {
+    ScriptResult<std::string> runChatScript(const brimvane::RefType&, const brimvane::Uri&, const brimvane::Uri&,
+                                            const std::string& page, const brimvane::Params&) override {
         ++chatRuns;
         return outcome(chatFailure, "chat:" + page);
     }
 
 private:
     std::mutex paramsMutex;
-    qel::Params lastPrinterParams;
+    brimvane::Params lastPrinterParams;
     std::vector<std::thread::id> processThreadIds;
 
     static ScriptResult<std::string> outcome(const std::optional<ScriptFailure>& failure, const std::string& page) {
@@ -107,11 +107,11 @@ inline void keepDataFileHostsLocal() {
 // no worker serves the other queues, and no page handler or database runner is set.
 inline ServerValues serverWithEmptyQueues() {
     ServerValues server;
-    server.logQueue = std::make_shared<qel::ActionQueue>();
-    server.chatLogChannel = std::make_shared<qel::ActionQueue>();
+    server.logQueue = std::make_shared<brimvane::ActionQueue>();
+    server.chatLogChannel = std::make_shared<brimvane::ActionQueue>();
     server.intervalDepth = std::make_shared<std::atomic<int>>(0);
     server.backgroundContext = backgroundContextFor(server);
-    server.pageLane = std::make_shared<qel::SerialLane>("page worker");
+    server.pageLane = std::make_shared<brimvane::SerialLane>("page worker");
     server.chatQueue = std::make_shared<RequestQueue>();
     server.sessionMap = std::make_shared<SessionMap>();
     return server;
@@ -131,8 +131,8 @@ struct DbRunnerGate {
     }
 };
 
-inline qel::DbRunner behindGate(std::shared_ptr<DbRunnerGate> gate, qel::DbRunner runner) {
-    return [gate = std::move(gate), runner = std::move(runner)](const qel::RefType& ref, qel::DbAction action) {
+inline brimvane::DbRunner behindGate(std::shared_ptr<DbRunnerGate> gate, brimvane::DbRunner runner) {
+    return [gate = std::move(gate), runner = std::move(runner)](const brimvane::RefType& ref, brimvane::DbAction action) {
         std::lock_guard<std::mutex> lock(gate->mutex);
         if (gate->open) runner(ref, std::move(action));
     };
@@ -157,20 +157,20 @@ protected:
     }
 
     // The context the connection thread builds for a request to `base`.
-    qel::RefType connectionRef(const std::optional<std::string>& cookie, bool chat = false,
+    brimvane::RefType connectionRef(const std::optional<std::string>& cookie, bool chat = false,
                                std::optional<std::string> base = std::nullopt) {
         std::string target = base.value_or(game_.baseUrl());
-        auto session = findOrCreateSession(server_, SessionKey{qel::get_sessid(cookie), target});
+        auto session = findOrCreateSession(server_, SessionKey{brimvane::get_sessid(cookie), target});
         return browserRequestContext(server_, session, chat,
-                                     qel::ConnectionType{cookie, upstreamUserAgent("TestBrowser"),
-                                                         *qel::Uri::parseAbsolute(target), nullptr});
+                                     brimvane::ConnectionType{cookie, upstreamUserAgent("TestBrowser"),
+                                                         *brimvane::Uri::parseAbsolute(target), nullptr});
     }
 
     // A data-file stamp of now: the check each page request starts finds nothing to do.
     void markDataFilesFresh() {
         std::filesystem::create_directories(dir_.path() + "/cache/data");
         testsupport::writeFile(dir_.file("cache/data/last_update"),
-                               qel::showValue(std::pair<std::string, qel::UtcTime>{qel::versionTag, nowUtc()}));
+                               brimvane::showValue(std::pair<std::string, brimvane::UtcTime>{brimvane::versionTag, nowUtc()}));
     }
 
     // Runs the queued text-log actions here and gives the file's text ("" when missing).
@@ -185,15 +185,15 @@ protected:
     }
 
     // The pageloads rows, waiting until there are `count` of them.
-    std::vector<qel::DbRow> pageloads(size_t count) {
-        std::vector<qel::DbRow> rows;
+    std::vector<brimvane::DbRow> pageloads(size_t count) {
+        std::vector<brimvane::DbRow> rows;
         eventually([&] {
             if (!std::filesystem::exists(pageloadDbPath())) return false;
-            qel::Database db(pageloadDbPath());
+            brimvane::Database db(pageloadDbPath());
             try {
-                if (qel::dbQuery(db, "SELECT name FROM sqlite_master WHERE name = 'pageloads';", {}).empty())
+                if (brimvane::dbQuery(db, "SELECT name FROM sqlite_master WHERE name = 'pageloads';", {}).empty())
                     return false;
-                rows = qel::dbQuery(db,
+                rows = brimvane::dbQuery(db,
                                     "SELECT time, statusbefore, statusafter, statebefore, stateafter, sessionid, "
                                     "requestedurl, parameters, retrievedurl, pagetext FROM pageloads ORDER BY idx;",
                                     {});

@@ -25,15 +25,15 @@ protected:
     StateFixture() {
         session_.setStatus(testsupport::statusJson("Hero", 500, 11, 3));
         realRunner_ = makeStateDbRunner(std::make_shared<DbWriters>(DbFileKind::State));
-        session_.data().stateDbRunner = [this](const qel::RefType& r, qel::DbAction action) {
+        session_.data().stateDbRunner = [this](const brimvane::RefType& r, brimvane::DbAction action) {
             realRunner_(r, std::move(action));
             ++queued_;
         };
     }
 
-    qel::RefType ref(bool stateValid = true) const { return session_.ref(cookie_, stateValid); }
+    brimvane::RefType ref(bool stateValid = true) const { return session_.ref(cookie_, stateValid); }
     // Loads the state as a request's context does, and gives the cell's sets.
-    qel::StateMaps load() {
+    brimvane::StateMaps load() {
         loadStateFromDb(ref(false));
         return stateSnapshot(ref());
     }
@@ -43,15 +43,15 @@ protected:
 
     // Returns once every action queued before has run.
     void drain() {
-        auto done = qel::newResultCell<bool>();
-        realRunner_(ref(), [done](qel::Database&) { done->setValue(true); });
+        auto done = brimvane::newResultCell<bool>();
+        realRunner_(ref(), [done](brimvane::Database&) { done->setValue(true); });
         done->wait();
     }
     // Runs SQL on the state file through a connection of the test's own.
-    std::vector<qel::DbRow> query(const std::string& sql) {
+    std::vector<brimvane::DbRow> query(const std::string& sql) {
         drain();
-        qel::Database reader(qel::filePathFor("state", "character-Hero.state.sqlite3"));
-        return qel::dbQuery(reader, sql, {});
+        brimvane::Database reader(brimvane::filePathFor("state", "character-Hero.state.sqlite3"));
+        return brimvane::dbQuery(reader, sql, {});
     }
     std::map<std::string, std::string> rows(const std::string& table) {
         std::map<std::string, std::string> out;
@@ -65,14 +65,14 @@ protected:
         return out;
     }
     std::string sessionTable(const std::string& day = "3") const {
-        return "session_12_" + day + "_" + qel::md5hex("abc123");
+        return "session_12_" + day + "_" + brimvane::md5hex("abc123");
     }
 
     testsupport::TempDir dir_;
     testsupport::ScopedEnv base_{"BRIMVANE_DIRECTORY", dir_.path()};
     testsupport::TestSession session_;
     std::optional<std::string> cookie_ = std::string("PHPSESSID=abc123");
-    qel::DbRunner realRunner_;
+    brimvane::DbRunner realRunner_;
     std::atomic<int> queued_{0};
 };
 

@@ -10,7 +10,7 @@
 #include "core/util.h"
 #include "core/util_types.h"
 
-namespace testsupport {
+namespace brimvane::testsupport {
 
 // A status answer as the game's API gives it, with the five facts the
 // system keys on.
@@ -23,27 +23,27 @@ inline std::string statusJson(const std::string& name, long long turnsplayed, lo
 
 class TestSession {
 public:
-    TestSession() : status_(std::make_shared<qel::LockedCell<std::string>>()),
-                    data_(std::make_shared<qel::SessionDataType>()),
-                    logQueue_(std::make_shared<qel::ActionQueue>()) {}
+    TestSession() : status_(std::make_shared<brimvane::LockedCell<std::string>>()),
+                    data_(std::make_shared<brimvane::SessionDataType>()),
+                    logQueue_(std::make_shared<brimvane::ActionQueue>()) {}
 
     void setStatus(const std::string& statusText) { status_->set(statusText); }
-    qel::SessionDataType& data() { return *data_; }
-    const qel::SessionData& sessionData() const { return data_; }
+    brimvane::SessionDataType& data() { return *data_; }
+    const brimvane::SessionData& sessionData() const { return data_; }
 
     // A context of this session with the given cookie and state flag.
-    qel::RefType ref(std::optional<std::string> cookie = std::string("PHPSESSID=abc123"),
+    brimvane::RefType ref(std::optional<std::string> cookie = std::string("PHPSESSID=abc123"),
                      bool stateValid = true) const {
-        qel::ProcessingRefStuff processing;
+        brimvane::ProcessingRefStuff processing;
         auto status = status_;
-        processing.statusAction = [status](const qel::RefType&) {
-            return std::function<qel::StatusReadingPtr()>([status] { return qel::makeStatusReading(status->get()); });
+        processing.statusAction = [status](const brimvane::RefType&) {
+            return std::function<brimvane::StatusReadingPtr()>([status] { return brimvane::makeStatusReading(status->get()); });
         };
-        qel::RefType r;
+        brimvane::RefType r;
         r.logstuff = {logQueue_, logQueue_};
         r.processingstuff = processing;
-        r.otherstuff.connection = qel::ConnectionType{std::move(cookie), "test-agent",
-                                                      qel::mkuri("http://127.0.0.1:1/"), nullptr};
+        r.otherstuff.connection = brimvane::ConnectionType{std::move(cookie), "test-agent",
+                                                      brimvane::mkuri("http://127.0.0.1:1/"), nullptr};
         r.otherstuff.sessiondata = data_;
         r.otherstuff.intervalDepth = std::make_shared<std::atomic<int>>(0);
         r.stateValid = stateValid;
@@ -51,9 +51,9 @@ public:
     }
 
 private:
-    std::shared_ptr<qel::LockedCell<std::string>> status_;
-    qel::SessionData data_;
-    qel::ActionQueuePtr logQueue_;
+    std::shared_ptr<brimvane::LockedCell<std::string>> status_;
+    brimvane::SessionData data_;
+    brimvane::ActionQueuePtr logQueue_;
 };
 
-}  // namespace testsupport
+}  // namespace brimvane::testsupport

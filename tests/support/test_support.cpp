@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace testsupport {
+namespace brimvane::testsupport {
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "brimvane-test-XXXXXX").string();
@@ -105,4 +105,4 @@ void writeFile(const std::string& path, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-}  // namespace testsupport
+}  // namespace brimvane::testsupport

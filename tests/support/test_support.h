@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace testsupport {
+namespace brimvane::testsupport {
 
 class TempDir {
 public:
@@ -58,4 +58,4 @@ int openTcpSocketsTowards(int remotePort);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 
-}  // namespace testsupport
+}  // namespace brimvane::testsupport

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace testsupport {
+namespace brimvane::testsupport {
 
 namespace {
 
@@ -118,4 +118,4 @@ TlsIdentity TestCertificateAuthority::issue(const std::vector<std::string>& dnsN
     return id;
 }
 
-}  // namespace testsupport
+}  // namespace brimvane::testsupport

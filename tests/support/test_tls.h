@@ -11,7 +11,7 @@
 
 #include "support/test_support.h"
 
-namespace testsupport {
+namespace brimvane::testsupport {
 
 struct TlsIdentity {
     std::string certFile;  // PEM certificate (the chain's leaf)
@@ -37,4 +37,4 @@ private:
     int issued_ = 0;
 };
 
-}  // namespace testsupport
+}  // namespace brimvane::testsupport
