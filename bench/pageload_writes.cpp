@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/directories.h"
 #include "core/pageload_log.h"
-#include "core/util.h"
+#include "core/request_context.h"
 #include "server/db_writers.h"
 
 namespace {

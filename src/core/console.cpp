@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/util.h"
+#include "core/form_fields.h"
 
 namespace brimvane {
 

@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/util_types.h"
+#include "core/params.h"
+#include "core/uri.h"
 
 namespace brimvane {
 

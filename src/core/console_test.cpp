@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/util.h"
+#include "core/params.h"
+#include "core/uri.h"
 
 namespace brimvane {
 namespace {

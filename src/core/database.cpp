@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "core/console.h"
-#include "core/util.h"
+#include "core/directories.h"
+#include "core/failures.h"
 
 namespace brimvane {
 

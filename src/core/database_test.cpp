@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/console.h"
-#include "core/util.h"
+#include "core/failures.h"
 #include "support/test_support.h"
 
 namespace brimvane {

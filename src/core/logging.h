@@ -16,7 +16,7 @@
 #include "core/console.h"
 #include "core/log_action.h"
 #include "core/platform.h"
-#include "core/util_types.h"
+#include "core/request_context.h"
 #include "core/value_text.h"
 
 namespace brimvane {

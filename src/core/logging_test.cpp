@@ -9,7 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/util.h"
+#include "core/request_context.h"
+#include "core/value_text.h"
 #include "support/test_support.h"
 
 namespace brimvane {

@@ -13,8 +13,10 @@
 #include <utility>
 
 #include "core/console.h"
+#include "core/failures.h"
 #include "core/platform.h"
-#include "core/util.h"
+#include "core/request_context.h"
+#include "core/session_key.h"
 #include "core/value_text.h"
 
 namespace brimvane {

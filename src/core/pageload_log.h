@@ -13,9 +13,23 @@
 #include <vector>
 
 #include "core/database.h"
-#include "core/util_types.h"
+#include "core/request_context.h"
 
 namespace brimvane {
+
+// One page-load row, in the column order of the pageloads table.
+struct LogItem {
+    LocalTime time;
+    std::string statusbefore;
+    std::string statusafter;
+    std::optional<StateMaps> statebefore;
+    std::optional<StateMaps> stateafter;
+    std::string sessionid;
+    Uri requestedurl;
+    OptParams parameters;
+    Uri retrievedurl;
+    std::string pagetext;
+};
 
 inline constexpr const char* kPageloadsTableSql =
     "CREATE TABLE IF NOT EXISTS pageloads(idx INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, time TEXT NOT NULL, "

@@ -5,7 +5,9 @@
 #include <filesystem>
 
 #include "core/console.h"
-#include "core/util.h"
+#include "core/directories.h"
+#include "core/request_context.h"
+#include "core/session_key.h"
 #include "support/test_context.h"
 #include "support/test_support.h"
 

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <system_error>
 
@@ -207,5 +209,14 @@ std::string showLocalTime(const brimvane::LocalTime& t) {
     }
     return std::string(buf) + brimvane::showFraction(t.picos) + " " + zone;
 }
+
+std::optional<std::string> readFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
 
 }  // namespace brimvane

@@ -1,14 +1,16 @@
 // The platform layer: everything that touches the operating system directly
 // outside the socket and file code of the other modules: process set-up, the
-// platform's name, the browser launcher, atomic file replacement and the
-// clock (which tests can replace). All functions are safe on any thread.
+// platform's name, the browser launcher, whole-file reads, atomic file
+// replacement and the clock (which tests can replace). All functions are safe
+// on any thread.
 #pragma once
 
 #include <functional>
-#include <vector>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "core/util_types.h"
+#include "core/local_time.h"
 #include "core/value_text.h"
 
 namespace brimvane {
@@ -29,6 +31,9 @@ void raiseOpenFileLimit();
 void launchBrowser(int port);
 // The command line launchBrowser runs, for tests and messages.
 std::vector<std::string> browserCommand(int port);
+
+// Reads a whole file as bytes; nothing when it cannot be opened.
+std::optional<std::string> readFileBytes(const std::string& path);
 
 // Replaces `target` by a file holding `content` and one "\n", through an
 // exclusively created temporary file in `tempDir` and a rename. A failed

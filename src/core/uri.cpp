@@ -1,6 +1,9 @@
 // RFC 3986 parsing, resolution and printing.
 #include "core/uri.h"
 
+#include "core/console.h"
+#include "core/failures.h"
+
 namespace brimvane {
 
 namespace {
@@ -207,5 +210,12 @@ std::optional<int> Uri::portNumber() const {
     }
     return static_cast<int>(value);
 }
+
+Uri mkuri(std::string_view text) {
+    auto uri = Uri::parseReference(text);
+    if (!uri) throw InternalError("mkuri: not a URI reference: " + brimvane::maskedReferenceText(text));
+    return *uri;
+}
+
 
 }  // namespace brimvane

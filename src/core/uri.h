@@ -46,4 +46,8 @@ public:
 // Removes "." and ".." segments as RFC 3986 5.2.4 describes.
 std::string removeDotSegments(std::string_view path);
 
+// Parses a URI reference; a text that does not parse is a programming error
+// (InternalError).
+Uri mkuri(std::string_view text);
+
 }  // namespace brimvane

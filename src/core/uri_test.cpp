@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/failures.h"
+
 namespace brimvane {
 namespace {
 
@@ -156,6 +158,12 @@ TEST(UriResolve, RemovesDotSegmentsAsTheStandardShows) {
     EXPECT_EQ(removeDotSegments("/a/.."), "/");
     EXPECT_EQ(removeDotSegments(""), "");
     EXPECT_EQ(removeDotSegments("/a//b/../c"), "/a//c");
+}
+
+TEST(Mkuri, ParsesReferencesAndRefusesOtherTexts) {
+    EXPECT_EQ(mkuri("/game.php").path, "/game.php");
+    EXPECT_EQ(mkuri("http://127.0.0.1:18481/").host(), "127.0.0.1");
+    EXPECT_THROW(mkuri("/a b"), InternalError);
 }
 
 }  // namespace

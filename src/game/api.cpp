@@ -6,8 +6,10 @@
 #include <limits>
 
 #include "core/console.h"
-#include "core/util.h"
+#include "core/failures.h"
+#include "core/request_context.h"
 #include "core/value_text.h"
+#include "core/version.h"
 #include "game/network.h"
 #include "game/upstream.h"
 

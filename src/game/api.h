@@ -19,7 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/util_types.h"
+#include "core/failures.h"
+#include "core/request_context.h"
 
 namespace brimvane {
 

@@ -2,7 +2,8 @@
 #include "game/network.h"
 
 #include "core/console.h"
-#include "core/util.h"
+#include "core/failures.h"
+#include "core/request_context.h"
 #include "game/upstream.h"
 #include "transport/transport.h"
 

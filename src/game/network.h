@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "core/util_types.h"
+#include "core/request_context.h"
 
 namespace brimvane {
 

@@ -1,7 +1,9 @@
 // Player lookup through "/whois" and the character pane.
 #include "game/player_info.h"
 
-#include "core/util.h"
+#include "core/form_fields.h"
+#include "core/match_groups.h"
+#include "core/request_context.h"
 #include "game/api.h"
 #include "game/network.h"
 

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "core/database.h"
-#include "core/util.h"
+#include "core/failures.h"
+#include "core/request_context.h"
+#include "core/session_key.h"
 #include "core/value_text.h"
 
 namespace brimvane {

@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "core/util_types.h"
+#include "core/request_context.h"
 #include "game/api.h"
 
 namespace brimvane {

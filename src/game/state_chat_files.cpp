@@ -12,8 +12,9 @@
 #include <system_error>
 
 #include "core/console.h"
+#include "core/directories.h"
+#include "core/failures.h"
 #include "core/platform.h"
-#include "core/util.h"
 #include "core/value_text.h"
 
 namespace brimvane {

@@ -6,7 +6,8 @@
 #include <thread>
 
 #include "core/console.h"
-#include "core/util.h"
+#include "core/directories.h"
+#include "core/failures.h"
 #include "support/test_support.h"
 
 using brimvane::ChatStateMap;

@@ -8,7 +8,8 @@
 
 #include "core/console.h"
 #include "core/database.h"
-#include "core/util.h"
+#include "core/failures.h"
+#include "core/request_context.h"
 #include "core/value_text.h"
 #include "game/state.h"
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/util_types.h"
+#include "core/request_context.h"
 #include "game/api.h"
 
 namespace brimvane {

@@ -6,7 +6,8 @@
 
 #include "core/console.h"
 #include "core/database.h"
-#include "core/util.h"
+#include "core/request_context.h"
+#include "core/version.h"
 #include "game/network.h"
 #include "game/state.h"
 #include "game/state_load.h"

@@ -6,8 +6,10 @@
 
 #include "core/console.h"
 #include "core/database.h"
+#include "core/failures.h"
 #include "core/logging.h"
-#include "core/util.h"
+#include "core/request_context.h"
+#include "core/session_key.h"
 #include "game/state.h"
 
 namespace brimvane {

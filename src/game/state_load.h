@@ -7,7 +7,7 @@
 // cache unchanged.
 #pragma once
 
-#include "core/util_types.h"
+#include "core/request_context.h"
 #include "game/api.h"
 
 namespace brimvane {

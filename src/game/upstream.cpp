@@ -7,9 +7,11 @@
 #include <chrono>
 
 #include "core/console.h"
+#include "core/failures.h"
+#include "core/form_fields.h"
 #include "core/logging.h"
 #include "core/platform.h"
-#include "core/util.h"
+#include "core/request_context.h"
 #include "game/api.h"
 #include "transport/transport.h"
 

@@ -11,7 +11,8 @@
 
 #include "core/console.h"
 #include "core/platform.h"
-#include "core/util.h"
+#include "core/uri.h"
+#include "core/version.h"
 #include "gamedata/data_files.h"
 #include "gamedata/sources.h"
 #include "support/fake_game_server.h"

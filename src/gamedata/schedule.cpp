@@ -5,9 +5,10 @@
 #include <system_error>
 
 #include "core/console.h"
+#include "core/match_groups.h"
 #include "core/platform.h"
 #include "core/thread_tools.h"
-#include "core/util.h"
+#include "core/version.h"
 #include "gamedata/data_files.h"
 #include "gamedata/sources.h"
 

@@ -6,7 +6,8 @@
 #include <thread>
 
 #include "core/console.h"
-#include "core/util.h"
+#include "core/failures.h"
+#include "core/value_text.h"
 #include "gamedata/data_files.h"
 #include "support/test_support.h"
 

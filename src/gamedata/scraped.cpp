@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "core/console.h"
-#include "core/util.h"
+#include "core/failures.h"
+#include "core/match_groups.h"
 #include "gamedata/sources.h"
 
 namespace brimvane {

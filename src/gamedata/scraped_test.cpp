@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/util_types.h"
+#include "core/failures.h"
 #include "gamedata/scraped.h"
 
 namespace brimvane {

@@ -3,9 +3,11 @@
 #include <atomic>
 
 #include "core/console.h"
+#include "core/environment.h"
+#include "core/failures.h"
 #include "core/platform.h"
 #include "core/thread_tools.h"
-#include "core/util.h"
+#include "core/version.h"
 #include "game/network.h"
 
 namespace brimvane {

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "core/console.h"
-#include "core/util.h"
+#include "core/value_text.h"
 #include "gamedata/scraped.h"
 
 namespace brimvane {

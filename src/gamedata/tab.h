@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/util_types.h"
+#include "core/failures.h"
 #include "gamedata/data_files.h"
 #include "gamedata/sources.h"
 

@@ -2,8 +2,8 @@
 
 #include <memory>
 
+#include "core/failures.h"
 #include "core/thread_tools.h"
-#include "core/util_types.h"
 #include "lua/host_entry.h"
 #include "lua/state_extras.h"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "core/util_types.h"
+#include "core/failures.h"
 #include "lua/state_extras.h"
 
 namespace brimvane::lua {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
-#include "core/util_types.h"
+#include "core/failures.h"
 #include "support/lua_test_helpers.h"
 
 namespace brimvane::lua {

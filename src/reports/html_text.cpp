@@ -1,7 +1,7 @@
 // HTML escaping and percent-encoding for the report pages.
 #include "reports/html_text.h"
 
-#include "core/util.h"
+#include "core/form_fields.h"
 
 namespace brimvane {
 

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "core/console.h"
+#include "core/directories.h"
 #include "core/pageload_log.h"
-#include "core/util.h"
 #include "core/value_text.h"
 #include "reports/bzip_stream.h"
 

@@ -9,8 +9,9 @@
 #include <filesystem>
 
 #include "core/console.h"
+#include "core/directories.h"
+#include "core/failures.h"
 #include "core/pageload_log.h"
-#include "core/util.h"
 #include "core/value_text.h"
 #include "support/test_support.h"
 

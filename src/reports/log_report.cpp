@@ -8,7 +8,8 @@
 
 #include "core/console.h"
 #include "core/database.h"
-#include "core/util_types.h"
+#include "core/failures.h"
+#include "core/page_outcome.h"
 #include "core/value_text.h"
 #include "reports/report_page.h"
 #include "reports/report_sqlite.h"

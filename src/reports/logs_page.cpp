@@ -12,8 +12,10 @@
 
 #include "core/console.h"
 #include "core/database.h"
+#include "core/directories.h"
+#include "core/failures.h"
 #include "core/platform.h"
-#include "core/util.h"
+#include "core/request_context.h"
 #include "core/value_text.h"
 #include "reports/bzip_stream.h"
 #include "reports/html_text.h"

@@ -8,7 +8,9 @@
 
 #include "core/console.h"
 #include "core/database.h"
-#include "core/util.h"
+#include "core/directories.h"
+#include "core/failures.h"
+#include "core/request_context.h"
 #include "core/value_text.h"
 #include "support/pageload_fixture.h"
 #include "support/test_support.h"

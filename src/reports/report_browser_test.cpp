@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/util.h"
+#include "core/directories.h"
 #include "reports/logs_page.h"
 #include "support/pageload_fixture.h"
 #include "support/test_support.h"

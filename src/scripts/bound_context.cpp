@@ -1,6 +1,8 @@
 // Binding a context to an instance without owning its game session.
 #include "scripts/bound_context.h"
 
+#include "core/failures.h"
+
 namespace brimvane {
 
 BoundContext::BoundContext(const brimvane::RefType& ref)

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "core/util_types.h"
+#include "core/request_context.h"
 
 namespace brimvane {
 

@@ -1,6 +1,8 @@
 // Reading whole data cache files.
 #include "scripts/data_file_reader.h"
 
+#include "core/platform.h"
+
 namespace brimvane {
 
 std::string readDataFileText(const std::string& path) {

@@ -6,8 +6,7 @@
 
 #include <string>
 
-#include "core/util.h"
-#include "core/util_types.h"
+#include "core/failures.h"
 #include "core/value_text.h"
 
 namespace brimvane {

@@ -9,7 +9,7 @@
 // database does not hold is no failure (no value).
 #pragma once
 
-#include "core/util_types.h"
+#include "core/request_context.h"
 #include "lua/modded.h"
 
 namespace brimvane {

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "core/console.h"
+#include "core/form_fields.h"
 #include "core/uri.h"
-#include "core/util.h"
 #include "core/value_text.h"
 #include "scripts/raw_functions.h"
 #include "scripts/script_values.h"

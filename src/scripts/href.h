@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "core/util_types.h"
+#include "core/params.h"
 #include "lua/modded.h"
 
 namespace brimvane {

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/util_types.h"
+#include "core/request_context.h"
 #include "gamedata/data_files.h"
 
 namespace brimvane {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/failures.h"
 #include "gamedata/data_files.h"
 #include "support/test_context.h"
 #include "support/test_support.h"

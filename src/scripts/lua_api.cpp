@@ -4,8 +4,10 @@
 #include <initializer_list>
 #include <stdexcept>
 
+#include "core/failures.h"
 #include "core/logging.h"
-#include "core/util.h"
+#include "core/platform.h"
+#include "core/request_context.h"
 #include "game/api.h"
 #include "game/player_info.h"
 #include "game/state.h"

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "core/util_types.h"
+#include "core/request_context.h"
 #include "lua/modded.h"
 
 namespace brimvane {

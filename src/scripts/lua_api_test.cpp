@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/console.h"
-#include "core/util.h"
+#include "core/version.h"
 #include "game/state_chat_files.h"
 #include "gamedata/data_files.h"
 #include "support/script_test_fixture.h"

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/util_types.h"
+#include "core/request_context.h"
 #include "lua/modded.h"
 #include "scripts/script_points.h"
 

@@ -6,7 +6,7 @@
 
 #include "core/console.h"
 #include "core/logging.h"
-#include "core/util.h"
+#include "core/request_context.h"
 #include "core/value_text.h"
 #include "game/api.h"
 #include "game/network.h"

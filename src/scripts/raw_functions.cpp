@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "core/console.h"
+#include "core/failures.h"
 #include "core/thread_tools.h"
-#include "core/util_types.h"
 
 namespace brimvane {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/console.h"
-#include "core/util_types.h"
+#include "core/failures.h"
 #include "core/value_text.h"
 #include "support/lua_test_helpers.h"
 

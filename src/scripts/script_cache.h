@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/util_types.h"
+#include "core/request_context.h"
 #include "scripts/lua_instance.h"
 
 namespace brimvane {

@@ -1,8 +1,9 @@
 // The installed script points and the pass-through scripts.
 #include "scripts/script_points.h"
 
+#include "core/form_fields.h"
+#include "core/request_context.h"
 #include "core/thread_tools.h"
-#include "core/util.h"
 
 namespace brimvane {
 

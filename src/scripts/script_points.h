@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "core/util_types.h"
+#include "core/request_context.h"
 
 namespace brimvane {
 

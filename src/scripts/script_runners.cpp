@@ -4,7 +4,8 @@
 #include <stdexcept>
 
 #include "core/logging.h"
-#include "core/util.h"
+#include "core/platform.h"
+#include "core/request_context.h"
 #include "core/value_text.h"
 #include "scripts/fast_gsub.h"
 #include "scripts/script_cache.h"

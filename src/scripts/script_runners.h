@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "core/util_types.h"
+#include "core/request_context.h"
 #include "scripts/lua_api.h"
 #include "scripts/lua_instance.h"
 #include "scripts/script_points.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/util_types.h"
+#include "core/params.h"
 #include "game/api.h"
 #include "lua/modded.h"
 

@@ -1,7 +1,7 @@
 // get_state and set_state.
 #include "scripts/state_access.h"
 
-#include "core/util.h"
+#include "core/request_context.h"
 #include "core/value_text.h"
 #include "game/state.h"
 

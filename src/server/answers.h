@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "core/util_types.h"
+#include "core/params.h"
 #include "transport/transport.h"
 
 namespace brimvane {

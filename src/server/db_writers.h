@@ -17,8 +17,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/request_context.h"
 #include "core/thread_tools.h"
-#include "core/util_types.h"
 
 namespace brimvane {
 

@@ -14,8 +14,10 @@
 
 #include "core/console.h"
 #include "core/database.h"
+#include "core/directories.h"
+#include "core/failures.h"
 #include "core/pageload_log.h"
-#include "core/util.h"
+#include "core/request_context.h"
 #include "support/test_context.h"
 #include "support/test_support.h"
 

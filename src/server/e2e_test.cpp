@@ -10,7 +10,7 @@
 #include "core/database.h"
 #include "core/pageload_log.h"
 #include "core/platform.h"
-#include "core/util.h"
+#include "core/session_key.h"
 #include "game/api.h"
 #include "support/end_to_end_fixture.h"
 #include "support/test_support.h"

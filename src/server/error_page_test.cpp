@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/util.h"
+#include "core/match_groups.h"
 
 namespace brimvane {
 namespace {

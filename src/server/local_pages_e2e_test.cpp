@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "core/database.h"
-#include "core/util.h"
 #include "server/proxy_local_pages.h"
 #include "support/end_to_end_fixture.h"
 #include "support/test_support.h"

@@ -27,6 +27,7 @@ TEST(ChatRoad, BrokenClosingFontTagsAreRepaired) {
 #include <thread>
 
 #include "core/console.h"
+#include "core/failures.h"
 #include "core/logging.h"
 #include "server/proxy_pipeline.h"
 #include "support/server_pipeline_fixture.h"

@@ -5,7 +5,10 @@
 #include <optional>
 
 #include "core/console.h"
-#include "core/util.h"
+#include "core/constant_time.h"
+#include "core/failures.h"
+#include "core/form_fields.h"
+#include "core/request_context.h"
 #include "game/api.h"
 #include "game/state.h"
 #include "reports/html_text.h"

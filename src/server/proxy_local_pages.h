@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "core/util_types.h"
+#include "core/request_context.h"
 #include "transport/transport.h"
 
 namespace brimvane {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/console.h"
-#include "core/util.h"
+#include "core/request_context.h"
 #include "server/error_page.h"
 #include "server/proxy_context.h"
 #include "server/proxy_pipeline.h"

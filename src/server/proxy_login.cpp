@@ -4,7 +4,12 @@
 #include <mutex>
 
 #include "core/console.h"
-#include "core/util.h"
+#include "core/failures.h"
+#include "core/form_fields.h"
+#include "core/request_context.h"
+#include "core/session_key.h"
+#include "core/value_text.h"
+#include "core/version.h"
 #include "game/api.h"
 #include "game/network.h"
 #include "game/state_document.h"

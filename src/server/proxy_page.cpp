@@ -11,15 +11,17 @@
 #include <mutex>
 
 #include "core/console.h"
+#include "core/failures.h"
+#include "core/form_fields.h"
 #include "core/logging.h"
 #include "core/pageload_log.h"
 #include "core/platform.h"
+#include "core/request_context.h"
 #include "core/thread_tools.h"
-#include "core/util.h"
 #include "game/state.h"
+#include "scripts/script_points.h"
 #include "server/error_page.h"
 #include "transport/transport.h"
-#include "scripts/script_points.h"
 
 namespace brimvane {
 

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <string>
 
-#include "core/util_types.h"
+#include "core/request_context.h"
 
 namespace brimvane {
 

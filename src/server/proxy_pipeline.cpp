@@ -2,17 +2,19 @@
 #include "server/proxy_pipeline.h"
 
 #include "core/console.h"
+#include "core/failures.h"
+#include "core/form_fields.h"
 #include "core/logging.h"
-#include "core/util.h"
+#include "core/request_context.h"
 #include "game/state.h"
 #include "gamedata/check_thread.h"
+#include "scripts/script_points.h"
 #include "server/answers.h"
 #include "server/error_page.h"
 #include "server/proxy_context.h"
 #include "server/proxy_local_pages.h"
 #include "server/proxy_login.h"
 #include "server/proxy_page.h"
-#include "scripts/script_points.h"
 
 namespace brimvane {
 

@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 
+#include "core/request_context.h"
 #include "core/thread_tools.h"
-#include "core/util_types.h"
 #include "transport/transport.h"
 
 namespace brimvane {

@@ -10,7 +10,7 @@
 #include "core/console.h"
 #include "core/database.h"
 #include "core/logging.h"
-#include "core/util.h"
+#include "core/uri.h"
 #include "scripts/script_runners.h"
 #include "server/proxy_chat.h"
 #include "server/proxy_pipeline.h"

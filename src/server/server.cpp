@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "core/console.h"
+#include "core/environment.h"
 #include "core/platform.h"
-#include "core/util.h"
+#include "core/thread_tools.h"
 #include "gamedata/data_files.h"
 #include "server/acceptors.h"
 #include "server/answers.h"

@@ -12,6 +12,7 @@
 #endif
 
 #include "core/console.h"
+#include "core/failures.h"
 #include "support/server_test_client.h"
 #include "support/test_support.h"
 

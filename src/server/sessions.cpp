@@ -4,9 +4,13 @@
 #include <chrono>
 
 #include "core/console.h"
+#include "core/environment.h"
+#include "core/form_fields.h"
 #include "core/platform.h"
+#include "core/request_context.h"
+#include "core/session_key.h"
 #include "core/thread_tools.h"
-#include "core/util.h"
+#include "core/version.h"
 #include "server/answers.h"
 #include "server/workers.h"
 

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "core/request_context.h"
 #include "core/thread_tools.h"
-#include "core/util_types.h"
 #include "server/requests.h"
 #include "transport/transport.h"
 

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "core/console.h"
-#include "core/util.h"
+#include "core/failures.h"
+#include "core/request_context.h"
+#include "core/version.h"
 #include "support/server_pipeline_fixture.h"
 #include "support/server_test_client.h"
 #include "support/test_support.h"

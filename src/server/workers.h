@@ -6,8 +6,8 @@
 // and never let a failure escape; the single steps are exposed for tests.
 #pragma once
 
+#include "core/request_context.h"
 #include "core/thread_tools.h"
-#include "core/util_types.h"
 #include "server/requests.h"
 
 namespace brimvane {

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "core/console.h"
+#include "core/failures.h"
 #include "core/logging.h"
-#include "core/util.h"
+#include "core/request_context.h"
 #include "support/server_test_client.h"
 #include "support/test_support.h"
 

@@ -17,9 +17,12 @@
 #include <vector>
 
 #include "core/console.h"
+#include "core/environment.h"
 #include "core/logging.h"
+#include "core/params.h"
 #include "core/platform.h"
-#include "core/util.h"
+#include "core/thread_tools.h"
+#include "core/uri.h"
 #include "core/value_text.h"
 
 namespace brimvane {

@@ -24,8 +24,8 @@
 #include <memory>
 #include <string>
 
+#include "core/request_context.h"
 #include "core/thread_tools.h"
-#include "core/util_types.h"
 #include "transport/message.h"
 
 namespace brimvane {

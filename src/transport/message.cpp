@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "core/console.h"
-#include "core/util.h"
+#include "core/form_fields.h"
 #include "core/value_text.h"
 
 namespace brimvane {

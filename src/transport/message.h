@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/params.h"
 #include "core/uri.h"
-#include "core/util_types.h"
 #include "transport/connection.h"
 
 namespace brimvane {

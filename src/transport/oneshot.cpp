@@ -1,7 +1,8 @@
 #include "transport/oneshot.h"
 
 #include "core/console.h"
-#include "core/util.h"
+#include "core/environment.h"
+#include "core/uri.h"
 
 namespace brimvane {
 

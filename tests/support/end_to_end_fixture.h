@@ -15,7 +15,7 @@
 
 #include "core/database.h"
 #include "core/platform.h"
-#include "core/util.h"
+#include "core/version.h"
 #include "support/fake_game_server.h"
 #include "support/server_pipeline_fixture.h"
 #include "support/server_test_client.h"

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/util.h"
-#include "core/util_types.h"
+#include "core/request_context.h"
 #include "game/api.h"
 #include "game/upstream.h"
 #include "transport/transport.h"

@@ -19,9 +19,11 @@
 
 #include "core/database.h"
 #include "core/platform.h"
-#include "core/util.h"
-#include "server/db_writers.h"
+#include "core/request_context.h"
+#include "core/session_key.h"
+#include "core/version.h"
 #include "scripts/script_points.h"
+#include "server/db_writers.h"
 #include "server/sessions.h"
 #include "server/workers.h"
 #include "support/fake_game_server.h"

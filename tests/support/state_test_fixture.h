@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "core/database.h"
-#include "core/util.h"
+#include "core/directories.h"
+#include "core/request_context.h"
+#include "core/session_key.h"
 #include "game/state.h"
 #include "game/state_load.h"
 #include "server/db_writers.h"

@@ -7,8 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/util.h"
-#include "core/util_types.h"
+#include "core/request_context.h"
 
 namespace brimvane::testsupport {
 
