@@ -513,8 +513,6 @@ std::string printResponseHead(const HttpResponse& response) {
 
 }  // namespace
 
-std::string printResponse(const HttpResponse& response) { return printResponseHead(response) + response.body; }
-
 // The head and the body go into the stream's buffer one after the other, so
 // the body is not copied once more into a printed whole.
 void respondHTTP(BrowserStream& browser, const HttpResponse& response) {
