@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/ascii.h"
 #include "core/console.h"
 #include "core/util.h"
 #include "core/value_text.h"
@@ -19,7 +20,6 @@ constexpr std::array<std::string_view, 10> kFixedHeaderNames = {
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
