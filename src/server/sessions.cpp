@@ -9,18 +9,13 @@
 #include "core/util.h"
 #include "server/answers.h"
 #include "server/workers.h"
+#include "transport/message.h"
 
 namespace brimvane {
 
 namespace {
 
 const std::string kTestPath = "/brimvane-test";
-
-std::optional<std::string> firstHeader(const brimvane::Headers& headers, const std::string& name) {
-    for (const auto& header : headers)
-        if (header.name == name) return header.value;
-    return std::nullopt;
-}
 
 brimvane::OptParams formFieldsOfBody(const std::string& body) {
     if (body.empty()) return std::nullopt;
@@ -144,10 +139,10 @@ void handleConnection(brimvane::BrowserStream& stream, const ServerValues& serve
         return;
     }
 
-    std::optional<std::string> cookie = firstHeader(request.headers, "Cookie");
+    std::optional<std::string> cookie = findHeader(request.headers, "Cookie");
     brimvane::Uri uri = browserRequestUri(request.uri);
     brimvane::OptParams fields = formFieldsOfBody(request.body);
-    std::string userAgent = upstreamUserAgent(firstHeader(request.headers, "User-Agent"));
+    std::string userAgent = upstreamUserAgent(findHeader(request.headers, "User-Agent"));
     UpstreamSettings upstream = upstreamSettings();
 
     brimvane::ServerSessionType session = findOrCreateSession(server, SessionKey{brimvane::get_sessid(cookie), upstream.target});
