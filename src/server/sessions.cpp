@@ -37,7 +37,7 @@ brimvane::RefType browserRequestContext(const ServerValues& server, const brimva
     brimvane::RefType ref;
     ref.logstuff.logChannel = chat ? server.chatLogChannel : server.logQueue;
     ref.logstuff.httpLogChannel = server.logQueue;
-    connection.connectionChannel = chat ? session.chatChannel : session.pageChannel;
+    connection.connectionChannel = session.connectionChannel;
     ref.otherstuff.connection = std::move(connection);
     ref.otherstuff.sessiondata = session.sessiondata;
     ref.otherstuff.intervalDepth = chat ? std::make_shared<std::atomic<int>>(0) : server.intervalDepth;
@@ -116,8 +116,7 @@ brimvane::ServerSessionType findOrCreateSession(const ServerValues& server, cons
     return server.sessionMap->with([&](std::map<SessionKey, brimvane::ServerSessionType>& sessions) {
         auto found = sessions.find(key);
         if (found != sessions.end()) return found->second;
-        auto channel = brimvane::openConnectionChannel(key.upstreamTarget);
-        brimvane::ServerSessionType session{channel, channel, newSessionData(server)};
+        brimvane::ServerSessionType session{brimvane::openConnectionChannel(key.upstreamTarget), newSessionData(server)};
         sessions.emplace(key, session);
         return session;
     });
