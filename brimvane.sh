@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Brimvane's set-up script.
 #   ./brimvane.sh run    install what is missing, build, start the proxy
+#   ./brimvane.sh build  install what is missing, build the proxy without the tests
 #   ./brimvane.sh test   install what is missing, check the layers, build the tests with
 #                        ASan+UBSan and with TSan, run every test in both builds
 set -euo pipefail
@@ -59,7 +60,7 @@ case "${1:-}" in
       run_tests build-tsan
     ;;
   *)
-    echo "usage: $0 run|test" >&2
+    echo "usage: $0 run|build|test" >&2
     exit 2
     ;;
 esac

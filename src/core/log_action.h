@@ -34,7 +34,7 @@ private:
     size_t size_ = 0;
 };
 
-// The facts of one timing-log line; its text is `timingLineText` (core/logging.h).
+// The facts of one timing-log line; its text is `appendTimingLineText` (core/logging.h).
 struct TimingLine {
     enum class Shape : uint8_t { plain, sectionStart, sectionEnd };
     Shape shape = Shape::plain;

@@ -103,8 +103,7 @@ struct RefType {
 };
 
 struct ServerSessionType {
-    std::shared_ptr<ConnectionChannel> chatChannel;
-    std::shared_ptr<ConnectionChannel> pageChannel;
+    std::shared_ptr<ConnectionChannel> connectionChannel;  // one for the session's pages and chat
     SessionData sessiondata;
 };
 

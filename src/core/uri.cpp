@@ -1,6 +1,7 @@
 // RFC 3986 parsing, resolution and printing.
 #include "core/uri.h"
 
+#include "core/ascii.h"
 #include "core/console.h"
 #include "core/failures.h"
 
@@ -9,7 +10,6 @@ namespace brimvane {
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) {

@@ -64,10 +64,6 @@ brimvane::StateMaps readStateTables(const brimvane::RefType& ref, const brimvane
 
 }  // namespace
 
-brimvane::StateKey stateKey(const brimvane::RefType& ref) {
-    return keyFrom(brimvane::getApiInfo(ref), brimvane::get_sessid(ref.connection().cookie));
-}
-
 void loadStateFromDb(const brimvane::RefType& ref) {
     // Key and tables come from one reading of the status, so they always agree.
     brimvane::ApiInfo info = brimvane::getApiInfo(ref);

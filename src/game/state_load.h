@@ -12,9 +12,6 @@
 
 namespace brimvane {
 
-// (character name, ascension, day of the run, session key of the cookie).
-brimvane::StateKey stateKey(const brimvane::RefType& ref);
-
 // Makes the session's state cell hold the state of the context's key. Reads
 // the cell directly: the context's stateValid is still false when the context
 // is being completed.

@@ -1,5 +1,10 @@
-// The Lua binding, the only code that talks to the Lua 5.1 C library:
-// interpreters, stack and table operations, values and texts, host functions.
+// The Lua binding over the Lua 5.1 C library: interpreters, stack and table
+// operations, values and texts, host functions. Only lua/ and scripts/ include
+// the Lua C headers (tools/check-layers holds this). scripts/ uses the C API
+// itself only to build and read tables on the stack and in its fast
+// string.gsub, a C function that runs inside Lua; it makes interpreters and
+// runs script code through this binding. Other folders reach Lua only through
+// scripts/.
 // One thread at a time per interpreter (the script host's lock); no lock here.
 // Failures are status codes, -1 host results with the error pushed, or
 // brimvane::InternalError for host misuse; no Lua error ever unwinds through C++.

@@ -4,7 +4,7 @@
 // the identity (each byte the character of the same code, ISO-8859-1), so a
 // text pushed and read back is the same bytes. Nothing here fails on the host
 // side: a Lua value of the wrong type shows as an absent peek.
-// Pure functions of the given interpreter; same thread rules as lua_state.h.
+// Pure functions of the given interpreter; same thread rules as lua/state.h.
 #pragma once
 
 #include <cstdint>

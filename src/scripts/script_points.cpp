@@ -16,6 +16,8 @@ brimvane::LockedCell<std::shared_ptr<ScriptPoints>>& installedCell() {
 
 }  // namespace
 
+std::string scriptFailureText(const ScriptFailure& failure) { return failure.message + "\n" + failure.traceback; }
+
 std::shared_ptr<ScriptPoints> installedScripts() { return installedCell().get(); }
 
 void installScripts(std::shared_ptr<ScriptPoints> scripts) {

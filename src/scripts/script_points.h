@@ -21,6 +21,10 @@ struct ScriptFailure {
     std::string traceback;
 };
 
+// What a failure shows on the console and above the page: the message, then
+// the traceback on the next line.
+std::string scriptFailureText(const ScriptFailure& failure);
+
 // What intercept.lua gives: the page text and its URL.
 struct InterceptedPage {
     std::string page;

@@ -17,7 +17,7 @@ std::string rewrittenChatMessages(const brimvane::RefType& ref, const brimvane::
     auto result = installedScripts()->runChatScript(ref, uri, fetched.uri, fetched.page,
                                                     pageScriptParams(uri, fetched.uri, fields));
     if (auto* failure = std::get_if<ScriptFailure>(&result)) {
-        consoleLine("chat error: " + failure->message + "\n" + failure->traceback);
+        consoleLine("chat error: " + scriptFailureText(*failure));
         return fetched.page;
     }
     return std::get<std::string>(std::move(result));

@@ -70,7 +70,7 @@ brimvane::LoadedPage runAutomationScript(const LocalPageRequest& request) {
     auto result = installedScripts()->runInterceptScript(request.ref, request.uri, request.params,
                                                          request.fields ? "POST" : "GET");
     if (auto* failure = std::get_if<ScriptFailure>(&result)) {
-        std::string text = "intercept.lua error: " + failure->message + "\n" + failure->traceback;
+        std::string text = "intercept.lua error: " + scriptFailureText(*failure);
         consoleLine(text);
         return {errorPage(htmlEscape(text), kAutomationScriptPlaceholder), brimvane::mkuri("/error")};
     }

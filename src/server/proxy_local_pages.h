@@ -5,7 +5,8 @@
 // The pipeline routes them here only when the request's state can be read.
 // Every page first checks the request's "pwd" against the game status's and
 // changes nothing for a request that fails the check.
-// Runs in the page turn of a connection thread. A failing script gives a red
+// Runs in the page turn (on a connection thread or the page worker, see
+// sessions.h). A failing script gives a red
 // block; every other failure (status, state set name, unknown settings
 // action, the logs page) escapes to the page step, which answers 500.
 #pragma once

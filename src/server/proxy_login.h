@@ -4,8 +4,8 @@
 // the game server is merged into the state database and old logs are
 // compressed; the browser gets a 302 to "game.php". A logout with readable
 // state first stores the state document on the game server. Runs in the page
-// turn of a connection thread. Cookie and password values never reach the
-// console.
+// turn (on a connection thread or the page worker, see sessions.h). Cookie
+// and password values never reach the console.
 #pragma once
 
 #include <optional>

@@ -227,7 +227,7 @@ brimvane::PageOutcome fetchAndProcess(const PageLoad& load, brimvane::Waiter<bri
         logPage(load, std::move(fetched));
 
         if (failure) {
-            std::string text = failure->message + "\n" + failure->traceback;
+            std::string text = scriptFailureText(*failure);
             consoleLine("Error processing page[" + uriText + "]: " + text);
             return brimvane::FailedPage{errorPage("process-page.lua error: " + text, unprocessed), retrieved};
         }

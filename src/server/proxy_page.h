@@ -6,7 +6,8 @@
 // so several pages of one session can be in flight. rawFetchAsync and
 // processPageSync are its unprocessed companions (the page road's raw fetch,
 // the chat road's page fetch).
-// All three may be called from any thread holding a completed context.
+// Every function here may be called from any thread; the page fetches need a
+// completed context.
 #pragma once
 
 #include <chrono>

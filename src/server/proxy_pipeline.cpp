@@ -34,8 +34,6 @@ struct PageRequest {
     std::string requestType() const { return fields ? "POST" : "GET"; }
 };
 
-std::string scriptFailureText(const ScriptFailure& failure) { return failure.message + "\n" + failure.traceback; }
-
 bool automationAllowed(const brimvane::RefType& ref, bool stateReadable) {
     if (!stateReadable) return false;
     return getState(ref, "character", "run automation scripts") != std::optional<std::string>("no");

@@ -1,10 +1,11 @@
 // The page handler: proxyHandler completes the context, picks the road (a
 // local page, the login, or the default pipeline of intercept, fetch,
 // automate and printer) and builds the answer; handleRequest is the last step
-// of every road that ends in a page. Runs in the page turn of a connection
-// thread, one page request at a time. A failing script never fails a request
-// (it gives a red error page); every other failure escapes to the page step,
-// which answers 500.
+// of every road that ends in a page. Runs in the page turn, one page request
+// at a time: on the connection thread that took the request when the page
+// lane is idle, else on the page worker (see sessions.h). A failing script
+// never fails a request (it gives a red error page); every other failure
+// escapes to the page step, which answers 500.
 #pragma once
 
 #include <string>

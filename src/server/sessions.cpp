@@ -13,18 +13,13 @@
 #include "core/version.h"
 #include "server/answers.h"
 #include "server/workers.h"
+#include "transport/message.h"
 
 namespace brimvane {
 
 namespace {
 
 const std::string kTestPath = "/brimvane-test";
-
-std::optional<std::string> firstHeader(const brimvane::Headers& headers, const std::string& name) {
-    for (const auto& header : headers)
-        if (header.name == name) return header.value;
-    return std::nullopt;
-}
 
 brimvane::OptParams formFieldsOfBody(const std::string& body) {
     if (body.empty()) return std::nullopt;
@@ -46,7 +41,7 @@ brimvane::RefType browserRequestContext(const ServerValues& server, const brimva
     brimvane::RefType ref;
     ref.logstuff.logChannel = chat ? server.chatLogChannel : server.logQueue;
     ref.logstuff.httpLogChannel = server.logQueue;
-    connection.connectionChannel = chat ? session.chatChannel : session.pageChannel;
+    connection.connectionChannel = session.connectionChannel;
     ref.otherstuff.connection = std::move(connection);
     ref.otherstuff.sessiondata = session.sessiondata;
     ref.otherstuff.intervalDepth = chat ? std::make_shared<std::atomic<int>>(0) : server.intervalDepth;
@@ -125,8 +120,7 @@ brimvane::ServerSessionType findOrCreateSession(const ServerValues& server, cons
     return server.sessionMap->with([&](std::map<SessionKey, brimvane::ServerSessionType>& sessions) {
         auto found = sessions.find(key);
         if (found != sessions.end()) return found->second;
-        auto channel = brimvane::openConnectionChannel(key.upstreamTarget);
-        brimvane::ServerSessionType session{channel, channel, newSessionData(server)};
+        brimvane::ServerSessionType session{brimvane::openConnectionChannel(key.upstreamTarget), newSessionData(server)};
         sessions.emplace(key, session);
         return session;
     });
@@ -148,10 +142,10 @@ void handleConnection(brimvane::BrowserStream& stream, const ServerValues& serve
         return;
     }
 
-    std::optional<std::string> cookie = firstHeader(request.headers, "Cookie");
+    std::optional<std::string> cookie = findHeader(request.headers, "Cookie");
     brimvane::Uri uri = browserRequestUri(request.uri);
     brimvane::OptParams fields = formFieldsOfBody(request.body);
-    std::string userAgent = upstreamUserAgent(firstHeader(request.headers, "User-Agent"));
+    std::string userAgent = upstreamUserAgent(findHeader(request.headers, "User-Agent"));
     UpstreamSettings upstream = upstreamSettings();
 
     brimvane::ServerSessionType session = findOrCreateSession(server, SessionKey{brimvane::get_sessid(cookie), upstream.target});

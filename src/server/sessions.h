@@ -77,8 +77,8 @@ brimvane::RefType backgroundContextFor(const ServerValues& server);
 // when missing. A failed creation inserts nothing.
 brimvane::ServerSessionType findOrCreateSession(const ServerValues& server, const SessionKey& key);
 
-// The context the connection thread builds: the chat or page log queue and
-// channel, the session's data, a fresh depth cell for chat, stateValid false.
+// The context the connection thread builds: the chat or page log queue, the
+// session's channel and data, a fresh depth cell for chat, stateValid false.
 brimvane::RefType browserRequestContext(const ServerValues& server, const brimvane::ServerSessionType& session, bool chat,
                                    brimvane::ConnectionType connection);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/ascii.h"
 #include "core/console.h"
 #include "core/form_fields.h"
 #include "core/value_text.h"
@@ -19,7 +20,6 @@ constexpr std::array<std::string_view, 10> kFixedHeaderNames = {
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -512,8 +512,6 @@ std::string printResponseHead(const HttpResponse& response) {
 }
 
 }  // namespace
-
-std::string printResponse(const HttpResponse& response) { return printResponseHead(response) + response.body; }
 
 // The head and the body go into the stream's buffer one after the other, so
 // the body is not copied once more into a printed whole.

@@ -135,7 +135,5 @@ ReadResult<HttpRequest> receiveHTTP(BrowserStream& stream);
 // not taken within the stream's limit fails with DeadlineError.
 void respondHTTP(BrowserStream& stream, const HttpResponse& response);
 void closeStream(BrowserStream& stream);
-// The bytes respondHTTP writes.
-std::string printResponse(const HttpResponse& response);
 
 }  // namespace brimvane

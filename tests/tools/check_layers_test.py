@@ -51,6 +51,28 @@ class LayerCheck(unittest.TestCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(f'src/{file} includes "{include}"', result.stdout)
 
+    def test_lua_c_headers_only_in_the_binding_and_the_script_host(self):
+        cases = [  # (file, include as written, a crossing)
+            ("lua/state.h", "<lua.hpp>", False),
+            ("lua/call_shim.c", "<lauxlib.h>", False),
+            ("scripts/fast_gsub.c", "<lauxlib.h>", False),
+            ("scripts/fast_gsub.h", "<lua5.1/lua.h>", False),
+            ("server/proxy_scripts.cpp", "<lua.h>", True),
+            ("core/logging.cpp", "<lauxlib.h>", True),
+            ("game/api.cpp", "<lualib.h>", True),
+            ("reports/report.cpp", "<lua.hpp>", True),
+            ("transport/channel.cpp", "<lua5.1/lua.h>", True),
+            ("gamedata/sources.cpp", '"lua5.1/lualib.h"', True),
+            ("main.cpp", "<luaconf.h>", True),
+        ]
+        for file, include, crossing in cases:
+            with self.subTest(file=file, include=include), tempfile.TemporaryDirectory() as root:
+                self.good_tree(root)
+                write(root, file, f"#include {include}\n")
+                result = run(root)
+                self.assertEqual(result.returncode, 1 if crossing else 0, result.stdout)
+                self.assertEqual(f"src/{file} includes {include}" in result.stdout, crossing)
+
 
 if __name__ == "__main__":
     unittest.main()
