@@ -48,6 +48,10 @@
 //   function returns. For the same reason an allocation that fails while C++
 //   code is on top ends the process with a message on standard error; inside
 //   pcall it is Lua's ordinary memory error (status 4).
+// - Collect only with collectGarbage, which runs the collection (and so the
+//   scripts' finalizers) like pcall runs code; gcControl refuses the requests
+//   that would run finalizers unprotected. Closing a state is protected by the
+//   library itself: a finalizer that raises there is dropped and the rest run.
 #pragma once
 
 #include "lua/host_functions.h"

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/failures.h"
+#include "lua/full_collection.h"
 #include "lua/state_extras.h"
 
 namespace brimvane::lua {
@@ -261,7 +262,18 @@ std::string showLuaType(LUATYPE t) {
     return "TNONE";
 }
 
+int collectGarbage(lua_State* L, int handlerIndex) {
+    int handler = absoluteIndex(L, handlerIndex);
+    if (!lua_checkstack(L, 1)) throw brimvane::InternalError("collectGarbage: Lua stack overflow");
+    lua_pushcfunction(L, &fullCollection);
+    detail::LuaSection collecting(L, true);
+    return lua_pcall(L, 0, 0, handler);
+}
+
 int gcControl(lua_State* L, GCCONTROL what, int data) {
+    if (what == GCCONTROL::GCCOLLECT || what == GCCONTROL::GCSTEP || what == GCCONTROL::GCRESTART)
+        throw brimvane::InternalError("gcControl: request " + std::to_string(static_cast<int>(what)) +
+                                      " would run finalizers outside a protected call; use collectGarbage");
     return lua_gc(L, static_cast<int>(what), data);
 }
 

@@ -134,6 +134,18 @@ bool isTable(lua_State* L, int index);
 bool isNil(lua_State* L, int index);       // false for TNONE
 bool isString(lua_State* L, int index);    // a string or a number
 
+// A full collection cycle, run like pcall runs code: the finalizers that
+// scripts installed run inside it, and one that raises ends it with its status
+// (2, or 4 and 5 as pcall gives them) and its error value on top; status 0
+// pushes nothing. handlerIndex as for pcall. The collector is held again
+// afterwards, as always while C++ code is on top.
+int collectGarbage(lua_State* L, int handlerIndex);
+
+// lua_gc for the requests that run no Lua code: GCCOUNT, GCCOUNTB, GCSTOP,
+// GCSETPAUSE and GCSETSTEPMUL. GCCOLLECT and GCSTEP would run finalizers
+// outside every protected call, and GCRESTART would let later allocations of
+// C++ code do so; they throw brimvane::InternalError (collect with
+// collectGarbage).
 int gcControl(lua_State* L, GCCONTROL what, int data);
 
 }  // namespace brimvane::lua

@@ -153,17 +153,22 @@ TEST(LuaStateTest, TablesAreWalkedAndAccessedRaw) {
     EXPECT_THROW(getField(state, 2, "x"), brimvane::InternalError);
 }
 
+// Makes `count` userdata whose finalizers raise "boom in finalizer", all garbage.
+void dropProxiesWithRaisingFinalizers(lua_State* L, int count) {
+    ASSERT_EQ(evaluate(L, "keep = {} for i = 1, " + std::to_string(count) + " do keep[i] = newproxy(true)"
+                          " getmetatable(keep[i]).__gc = function() error('boom in finalizer') end end"
+                          " return 'ok'"),
+              std::vector<std::string>{"ok"});
+    pushNil(L);
+    setGlobal(L, "keep");
+}
+
 // A finalizer that a script installs and that raises must not run while C++
 // code is on top: its error would unwind through C++ frames, or end the
 // process through the panic handler.
 TEST(LuaStateTest, ScriptFinalizersDoNotRunInsideHostCode) {
     LuaState state = openedState();
-    ASSERT_EQ(evaluate(state, "keep = {} for i = 1, 200 do local p = newproxy(true)"
-                              " getmetatable(p).__gc = function() error('finalizer') end keep[i] = p end"
-                              " return 'ok'"),
-              std::vector<std::string>{"ok"});
-    pushNil(state);
-    setGlobal(state, "keep");
+    dropProxiesWithRaisingFinalizers(state, 200);
     newTable(state);
     for (int i = 0; i < 20000; ++i) {
         pushInteger(state, i % 1000);
@@ -175,6 +180,30 @@ TEST(LuaStateTest, ScriptFinalizersDoNotRunInsideHostCode) {
     // finalizers' errors reach Lua code.
     ChunkOutcome collected = runChunk(state, "collectgarbage() collectgarbage() return 'done'");
     EXPECT_TRUE(collected.status == 0 || collected.values.back().find("finalizer") != std::string::npos);
+}
+
+// Host code collects only under protection: each raising finalizer ends one
+// collection with its error on top, the stack below is kept and the state
+// stays usable; the gcControl requests that would run finalizers unprotected
+// are refused.
+TEST(LuaStateTest, CollectionsFromHostCodeRunProtected) {
+    LuaState state = openedState();
+    dropProxiesWithRaisingFinalizers(state, 2);
+    pushString(state, "kept");
+    for (int raised = 0; raised < 2; ++raised) {
+        ASSERT_EQ(collectGarbage(state, 0), 2);
+        ASSERT_EQ(getTop(state), 2);
+        EXPECT_NE(toString(state, -1).find("boom in finalizer"), std::string::npos) << toString(state, -1);
+        pop(state, 1);
+    }
+    EXPECT_EQ(collectGarbage(state, 0), 0);
+    EXPECT_EQ(getTop(state), 1);
+    EXPECT_EQ(toString(state, 1), "kept");
+    for (GCCONTROL request : {GCCONTROL::GCCOLLECT, GCCONTROL::GCSTEP, GCCONTROL::GCRESTART})
+        EXPECT_THROW(gcControl(state, request, 0), brimvane::InternalError);
+    EXPECT_GT(gcControl(state, GCCONTROL::GCCOUNT, 0), 0);
+    pop(state, 1);
+    EXPECT_EQ(evaluate(state, "return 1 + 1"), std::vector<std::string>{"2"});
 }
 
 TEST(LuaStateTest, MovingAndClosingAreSafe) {

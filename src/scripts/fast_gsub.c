@@ -2,9 +2,12 @@
    strings, the pattern holds no special character (nor a NUL) and the count,
    if given, is a plain number, the pattern can only match itself, so the
    replacement is expanded once and every non-overlapping occurrence, left to
-   right, is replaced by a substring search. Every other call goes to the
-   library's own gsub, kept as this function's upvalue. Written in C because
-   the library's errors jump through this frame. */
+   right, is replaced by a substring search. Every other call is run by the
+   library's own gsub in this function's own call frame, as if the script had
+   called it directly: its results, its errors, the script position in front
+   of them and the function name in them are the library's. The fast road
+   only decides whether it can take a call; it raises no error of its own.
+   Written in C because the library's errors jump through this frame. */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
@@ -12,6 +15,8 @@
 
 #include <ctype.h>
 #include <lauxlib.h>
+#include <lualib.h>
+#include <pthread.h>
 #include <string.h>
 
 static const char kPatternSpecials[] = "^$*+?.()[%-";
@@ -164,25 +169,50 @@ static Filled fillReplaced(char* out, const char* at, const char* end, const cha
     return filled;
 }
 
-static int libraryGsub(lua_State* L) {
-    int arguments = lua_gettop(L);
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, arguments, LUA_MULTRET);
-    return lua_gettop(L);
+/* The library's gsub, found once per process in an interpreter of its own
+   (a script can reach and change every value of its own interpreter, so none
+   of them is trusted to be it). NULL when it could not be found. */
+static lua_CFunction libraryGsub = NULL;
+static pthread_once_t libraryGsubSearch = PTHREAD_ONCE_INIT;
+
+static int readLibraryGsub(lua_State* L) {
+    lua_CFunction* found = (lua_CFunction*)lua_touserdata(L, 1);
+    lua_pushcfunction(L, luaopen_string);
+    lua_call(L, 0, 1);
+    lua_getfield(L, -1, "gsub");
+    *found = lua_tocfunction(L, -1);
+    return 0;
+}
+
+static void findLibraryGsub(void) {
+    lua_State* L = luaL_newstate();
+    if (L == NULL) return;
+    lua_CFunction found = NULL;
+    if (lua_cpcall(L, readLibraryGsub, &found) == 0) libraryGsub = found;
+    lua_close(L);
+}
+
+/* Runs the call as the library's gsub. The stack is put back to the call's
+   arguments, and the frame is the one the script's call made, so the library
+   sees exactly what a direct call gives it. */
+static int handOver(lua_State* L, int arguments) {
+    lua_settop(L, arguments);
+    return libraryGsub(L);
 }
 
 static int fastGsub(lua_State* L) {
-    if (lua_gettop(L) > 4 || lua_type(L, 1) != LUA_TSTRING || lua_type(L, 2) != LUA_TSTRING ||
+    int arguments = lua_gettop(L);
+    if (arguments > 4 || lua_type(L, 1) != LUA_TSTRING || lua_type(L, 2) != LUA_TSTRING ||
         lua_type(L, 3) != LUA_TSTRING)
-        return libraryGsub(L);
+        return handOver(L, arguments);
     size_t subjectLength, patternLength, replLength;
     const char* subject = lua_tolstring(L, 1, &subjectLength);
     const char* pattern = lua_tolstring(L, 2, &patternLength);
     const char* repl = lua_tolstring(L, 3, &replLength);
     int limit;
-    if (!isPlainPattern(pattern, patternLength) || !readCount(L, subjectLength, &limit)) return libraryGsub(L);
-    if (!expandReplacement(L, repl, replLength, pattern, patternLength)) return libraryGsub(L);
+    if (!isPlainPattern(pattern, patternLength) || !readCount(L, subjectLength, &limit) ||
+        !expandReplacement(L, repl, replLength, pattern, patternLength))
+        return handOver(L, arguments);
     size_t expandedLength;
     const char* expanded = lua_tolstring(L, -1, &expandedLength);
 
@@ -215,13 +245,14 @@ static int fastGsub(lua_State* L) {
 }
 
 void installFastGsub(lua_State* L) {
-    lua_getglobal(L, "string");
-    if (!lua_istable(L, -1)) {
-        lua_pop(L, 1);
-        return;
+    pthread_once(&libraryGsubSearch, findLibraryGsub);
+    if (libraryGsub == NULL) return;
+    lua_pushliteral(L, "string");
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    if (lua_istable(L, -1)) {
+        lua_pushliteral(L, "gsub");
+        lua_pushcfunction(L, fastGsub);
+        lua_rawset(L, -3);
     }
-    lua_getfield(L, -1, "gsub");
-    lua_pushcclosure(L, fastGsub, 1);
-    lua_setfield(L, -2, "gsub");
     lua_pop(L, 1);
 }

@@ -1,6 +1,8 @@
 // The fast string.gsub gives exactly what the library's gsub gives: the same
 // results, counts and errors, over random subjects, patterns, replacements
-// and counts, embedded NULs and the replacement escapes included.
+// and counts, embedded NULs and the replacement escapes included. Errors are
+// compared from Lua callers, byte for byte: the caller's position and the
+// function's name (and a method call's argument number) are part of them.
 #include "scripts/fast_gsub.h"
 
 #include <gtest/gtest.h>
@@ -26,33 +28,51 @@ Lua interpreterWithBothGsubs() {
     lua_getglobal(L.get(), "string");
     lua_getfield(L.get(), -1, "gsub");
     lua_setglobal(L.get(), "library_gsub");
-    lua_pop(L.get(), 1);
     installFastGsub(L.get());
+    lua_getfield(L.get(), -1, "gsub");
+    lua_setglobal(L.get(), "fast_gsub");
+    lua_pop(L.get(), 1);
     return L;
 }
 
-// Runs a chunk that returns one text: empty when all went well.
+// Runs a chunk named "t" (an error raised on its line n begins "t:n:") that
+// returns one text: empty when all went well.
 std::string run(lua_State* L, const std::string& chunk) {
-    if (luaL_dostring(L, chunk.c_str()) != 0) return std::string("chunk failed: ") + lua_tostring(L, -1);
+    if (luaL_loadbuffer(L, chunk.data(), chunk.size(), "=t") != 0 || lua_pcall(L, 0, 1, 0) != 0)
+        return std::string("chunk failed: ") + lua_tostring(L, -1);
     std::string result = lua_isstring(L, -1) ? lua_tostring(L, -1) : "";
     lua_settop(L, 0);
     return result;
 }
 
-// Both functions called with the same arguments; errors compared without the
-// function name, which depends on how the function was reached.
+// callDiffers(caller, ...) runs the same Lua caller once with the library's
+// gsub as string.gsub and once with the fast one, and says how the outcomes
+// differ; differs(...) does that for each of gsubCallers (a field call, a
+// method call and a call that is not a tail call) with the same arguments.
 const char* kCompare = R"(
-local function outcome(f, ...)
-  local r = {pcall(f, ...)}
-  if not r[1] then r[2] = tostring(r[2]):gsub("to '[^']*'", "to ?") end
+local function pack(...) return {n = select("#", ...), ...} end
+local function outcome(gsub, caller, ...)
+  string.gsub = gsub
+  local r = pack(pcall(caller, ...))
+  string.gsub = fast_gsub
   local parts = {}
-  for i = 1, 3 do parts[i] = type(r[i]) .. ":" .. tostring(r[i]) end
-  return table.concat(parts, "|"), select("#", unpack(r))
+  for i = 1, r.n do parts[i] = type(r[i]) .. ":" .. tostring(r[i]) end
+  return table.concat(parts, "|")
 end
+function callDiffers(caller, ...)
+  local a, b = outcome(library_gsub, caller, ...), outcome(fast_gsub, caller, ...)
+  if a ~= b then return a .. " ~= " .. b end
+end
+gsubCallers = {
+  function(...) return string.gsub(...) end,
+  function(s, ...) return s:gsub(...) end,
+  function(...) local r, n = string.gsub(...) return r, n end,
+}
 function differs(...)
-  local a, na = outcome(library_gsub, ...)
-  local b, nb = outcome(string.gsub, ...)
-  if a ~= b or na ~= nb then return a .. " ~= " .. b end
+  for _, caller in ipairs(gsubCallers) do
+    local d = callDiffers(caller, ...)
+    if d then return d end
+  end
 end
 )";
 
@@ -94,6 +114,72 @@ TEST(FastGsub, MatchesTheLibraryOnChosenCases) {
     for (const char* chunk : cases) EXPECT_EQ(run(L.get(), chunk), "") << chunk;
 }
 
+// The library's errors come from its argument checks, its pattern reader,
+// the replacement and the callbacks, and name the calling line and the
+// function as the call wrote it.
+TEST(FastGsub, MatchesTheLibraryErrorsFromLuaCallers) {
+    Lua L = interpreterWithBothGsubs();
+    ASSERT_EQ(run(L.get(), kCompare), "");
+    const char* calls[] = {
+        "('x'):gsub('a', true)",
+        "('abc'):gsub('b', '%2')",
+        "string.gsub('x', 'a', true)",
+        "('x'):gsub()",
+        "('x'):gsub('a')",
+        "string.gsub()",
+        "string.gsub(nil, 'a', 'b')",
+        "string.gsub({}, 'a', 'b')",
+        "string.gsub('x', {}, 'b')",
+        "string.gsub('x', 'x', nil)",
+        "('x'):gsub('x', 'y', 'z')",
+        "('x'):gsub('x', 'y', {})",
+        "string.gsub('x', 'x', 'y', true)",
+        "('xx'):gsub('x', 'y', '1')",
+        "('aaa'):gsub('a', 'b', 2^40)",
+        "('x'):gsub('(', 'y')",
+        "('x'):gsub('%', 'y')",
+        "('x'):gsub('[a', 'y')",
+        "('x'):gsub('%1', 'y')",
+        "('x'):gsub('x)', 'y')",
+        "('x'):gsub('%f', 'y')",
+        "('x'):gsub('%b', 'y')",
+        "('abc'):gsub('(b)', '%2')",
+        "('abc'):gsub('b', '%9')",
+        "('abc'):gsub('b', 'x%')",
+        "('abc'):gsub('b', {b = {}})",
+        "('abc'):gsub('b', function() return true end)",
+        "('abc'):gsub('b', function() error('in the replacement') end)",
+        "('abc'):gsub('b', setmetatable({}, {__index = function() error('in the index') end}))",
+        "setmetatable({}, {__index = string}):gsub('a', 'b')",
+        "(function() local g = string.gsub return g('x', 'a', true) end)()",
+        "pcall(string.gsub, 'x', 'a', true)",
+        "('hello'):gsub('l', 'L', 1)",
+        "('a.b'):gsub('.', '%0%0')",
+    };
+    for (const char* call : calls) {
+        std::string chunk = std::string("return callDiffers(function() return ") + call + " end) or ''";
+        EXPECT_EQ(run(L.get(), chunk), "") << call;
+    }
+}
+
+// What stock Lua 5.1 says for calls inside a Lua function of a chunk named t.
+TEST(FastGsub, ErrorsNameTheScriptsLineAndTheFunction) {
+    Lua L = interpreterWithBothGsubs();
+    const std::string chunk =
+        "local a = select(2, pcall(function() return ('x'):gsub('a', true) end))\n"
+        "local b = select(2, pcall(function() return ('abc'):gsub('b', '%2') end))\n"
+        "local c = select(2, pcall(function() return string.gsub('x', 'a', true) end))\n"
+        "return a .. '|' .. b .. '|' .. c";
+    for (const char* gsub : {"library_gsub", "fast_gsub"}) {
+        ASSERT_EQ(run(L.get(), std::string("string.gsub = ") + gsub), "");
+        EXPECT_EQ(run(L.get(), chunk),
+                  "t:1: bad argument #2 to 'gsub' (string/function/table expected)|"
+                  "t:2: invalid capture index|"
+                  "t:3: bad argument #3 to 'gsub' (string/function/table expected)")
+            << gsub;
+    }
+}
+
 TEST(FastGsub, MatchesTheLibraryOnRandomCases) {
     Lua L = interpreterWithBothGsubs();
     ASSERT_EQ(run(L.get(), kCompare), "");
@@ -109,8 +195,13 @@ local counts = {nil, 0, 1, 2, 3, -1, 1.5, 100}
 for i = 1, 20000 do
   local subject, pattern, repl = text(12), text(3), text(4)
   local which = math.random(0, #counts)
+  local caller = gsubCallers[math.random(#gsubCallers)]
   local d
-  if which == 0 then d = differs(subject, pattern, repl) else d = differs(subject, pattern, repl, counts[which]) end
+  if which == 0 then
+    d = callDiffers(caller, subject, pattern, repl)
+  else
+    d = callDiffers(caller, subject, pattern, repl, counts[which])
+  end
   if d then return string.format("%q %q %q %s: %s", subject, pattern, repl, tostring(counts[which]), d) end
 end
 return ""

@@ -21,11 +21,6 @@ constexpr int kLargeRunGrowthKb = 1024;
 
 std::string stackHeight(lua_State* L) { return std::to_string(getTop(L)); }
 
-std::string recordedTraceback(lua_State* L) {
-    lua::getGlobal(L, kTracebackGlobal);
-    return lua::toString(L, -1);
-}
-
 // The three console lines of a failure: "<kind>!", "<kind>, top = h", "<kind>: message".
 std::string reportFailure(lua_State* L, const std::string& kind) {
     consoleLine(kind + "!");
@@ -33,6 +28,17 @@ std::string reportFailure(lua_State* L, const std::string& kind) {
     std::string message = lua::toString(L, -1);
     consoleLine(kind + ": " + message);
     return message;
+}
+
+// The failure lines, then tracebackLabel + the traceback the handler recorded.
+// The error value stays on top.
+ScriptFailure reportWithTraceback(lua_State* L, const std::string& kind, const std::string& tracebackLabel) {
+    std::string message = reportFailure(L, kind);
+    lua::getGlobal(L, kTracebackGlobal);
+    std::string traceback = lua::toString(L, -1);
+    lua::pop(L, 1);
+    consoleLine(tracebackLabel + traceback);
+    return ScriptFailure{std::move(message), std::move(traceback)};
 }
 
 void popAboveHandler(lua_State* L) { lua::pop(L, getTop(L) - kHandlerIndex); }
@@ -92,21 +98,21 @@ int heapKb(lua_State* L) { return lua::gcControl(L, lua::GCCONTROL::GCCOUNT, 0);
 // A kept instance would otherwise hold a large page's texts (the argument, a
 // page the script fetched, their edited copies, the results) as garbage
 // until its collector next runs. Run before the results are copied out too,
-// so that the copies never meet the garbage.
+// so that the copies never meet the garbage. The script's finalizers run
+// here: one that raises is reported like a script's error and leaves the
+// run's outcome as it is (a collection frees the garbage before it runs any
+// finalizer).
 void releaseLargePageCopies(lua_State* L, int heapKbBefore) {
     if (heapKb(L) - heapKbBefore < kLargeRunGrowthKb) return;
-    lua::gcControl(L, lua::GCCONTROL::GCCOLLECT, 0);
-    // A full collection sets the collector going again; host code is on top
-    // here, where it stays stopped.
-    lua::gcControl(L, lua::GCCONTROL::GCSTOP, 0);
+    if (lua::collectGarbage(L, kHandlerIndex) == 0) return;
+    reportWithTraceback(L, "lua finalizer error", "finalizer-traceback: ");
+    lua::pop(L, 1);
 }
 
 ScriptFailure callFailure(lua_State* L, const std::string& scriptPath) {
-    std::string message = reportFailure(L, "lua-call error");
-    std::string traceback = recordedTraceback(L);
-    consoleLine("call-traceback: " + traceback);
+    ScriptFailure failure = reportWithTraceback(L, "lua-call error", "call-traceback: ");
     popAboveHandler(L);
-    return ScriptFailure{"error running code (" + scriptPath + "):\n" + message, traceback};
+    return ScriptFailure{"error running code (" + scriptPath + "):\n" + failure.message, failure.traceback};
 }
 
 }  // namespace
@@ -135,10 +141,9 @@ std::variant<LuaInstance, ScriptFailure> setupLuaInstance(const brimvane::RefTyp
     int status = logTimeInterval(ref, "do lua loading code: " + scriptPath,
                                  [&] { return lua::pcall(L, 0, lua::multret, kHandlerIndex); });
     if (status != 0) {
-        std::string message = reportFailure(L, "lua error");
-        std::string traceback = recordedTraceback(L);
-        consoleLine("traceback: " + traceback);
-        return ScriptFailure{"error running loading code (" + scriptPath + "):\n" + message, traceback};
+        ScriptFailure failure = reportWithTraceback(L, "lua error", "traceback: ");
+        return ScriptFailure{"error running loading code (" + scriptPath + "):\n" + failure.message,
+                             failure.traceback};
     }
     // A chunk that returned nothing stores the handler itself, which must
     // still stay at index 1.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/console.h"
 #include "support/script_test_fixture.h"
 
@@ -127,6 +129,46 @@ TEST_F(Instance, RunLogLineShowsPathAndLengths) {
     EXPECT_NE(logFile(kLuaLog).find("ms] run_lua_code:scripts/test.lua [Just \"/main.php\", param length 2, text "
                                     "length 3]\n"),
               std::string::npos);
+}
+
+// After a run that grew the heap by a megabyte or more the host collects
+// garbage; a finalizer that raises there is reported, the run keeps its
+// results and the instance stays usable, and closing it runs the remaining
+// finalizers without ending the process either.
+TEST_F(Instance, FinalizerErrorsAfterALargeRunAreReportedAndTheRunKeepsItsResults) {
+    const std::string grow = "  local big = {} for i = 1, 3000 do big[i] = string.rep('x', 1000) .. i end\n";
+    const struct {
+        const char* name;
+        const char* finalizer;
+    } cases[] = {
+        {"a proxy's finalizer",
+         "  local u = newproxy(true) getmetatable(u).__gc = function() error('boom in finalizer') end\n"
+         "  keep = newproxy(u)\n"},
+        {"the shared finalizer of host functions",
+         "  if brimvane_debug_print then\n"
+         "    getmetatable(brimvane_debug_print).__gc = function() error('boom in finalizer') end\n"
+         "    brimvane_debug_print = nil\n"
+         "  end\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LuaInstance instance = ready("return function(t)\n" + grow + c.finalizer + "  return t.text\nend");
+        for (int i = 0; i < 2; ++i) {
+            ConsoleCapture console;
+            EXPECT_EQ(values(runOn(instance, {}, "page")), (std::vector<ScriptValue>{"page"}));
+            EXPECT_EQ(lua::getTop(instance.state()), 1);
+            if (i > 0) continue;
+            auto lines = console.lines();
+            auto message = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.rfind("lua finalizer error: ", 0) == 0;
+            });
+            ASSERT_NE(message, lines.end()) << testing::PrintToString(lines);
+            EXPECT_NE(message->find("boom in finalizer"), std::string::npos) << *message;
+            EXPECT_TRUE(console.contains("lua finalizer error!"));
+            EXPECT_TRUE(console.contains("finalizer-traceback: \nstack traceback:"));
+        }
+        instance.close();
+    }
 }
 
 TEST_F(Instance, HostileScriptsCannotCrashTheHost) {

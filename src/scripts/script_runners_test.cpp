@@ -4,6 +4,7 @@
 
 #include "core/console.h"
 #include "game/state_chat_files.h"
+#include "scripts/fast_gsub.h"
 #include "scripts/script_cache.h"
 #include "support/script_test_fixture.h"
 
@@ -19,6 +20,15 @@ const std::string kListed =
     "  local out = '' for _, k in ipairs(keys) do out = out .. k .. '=' .. t[k] .. ';' end return out end\n";
 
 const std::string kCounter = "local n = 0\nreturn function(t) n = n + 1 return tostring(n) end";
+
+// The C function that string.gsub is in the interpreter, or nullptr.
+lua_CFunction stringGsub(lua_State* L) {
+    lua::getGlobal(L, "string");
+    lua::getField(L, -1, "gsub");
+    lua_CFunction gsub = lua_tocfunction(L, -1);
+    lua::pop(L, 2);
+    return gsub;
+}
 
 class Runners : public scripttest::ScriptFixture {
 protected:
@@ -45,12 +55,19 @@ TEST_F(Runners, ArgumentTablesOfInterceptAndOfThePageScripts) {
               "text=<b>page</b>;");
 }
 
-TEST_F(Runners, ScriptsGetTheFastGsubThatKeepsTheLibrarysOwn) {
-    // The fast gsub is a closure over the library's; the library's has no upvalue.
-    writeScript(kProcessPageScript,
-                "return function(t) return debug.getinfo(string.gsub, 'u').nups .. "
-                "(t.text:gsub('p', 'q')) end");
-    EXPECT_EQ(processRun(), "1q");
+TEST_F(Runners, ScriptsGetTheFastGsub) {
+    writeScript(kProcessPageScript, "return function(t) return (t.text:gsub('p', 'q')) end");
+    EXPECT_EQ(processRun(), "q");
+    auto slot = scriptCacheSlot(session_.data(), {kProcessPageScript, static_cast<int>(RunLevel::Process)});
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    ASSERT_TRUE(slot->instance);
+    lua::LuaState library = lua::newState();
+    lua::openLibs(library);
+    lua::LuaState fast = lua::newState();
+    lua::openLibs(fast);
+    installFastGsub(fast);
+    EXPECT_NE(stringGsub(fast), stringGsub(library));
+    EXPECT_EQ(stringGsub(slot->instance->state()), stringGsub(fast));
 }
 
 TEST_F(Runners, EachRunnerChecksWhatItsScriptReturned) {
