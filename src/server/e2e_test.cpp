@@ -75,7 +75,7 @@ TEST_F(EndToEnd, RequestThatCannotBeReadIsClosedWithoutAnswer) {
     EXPECT_EQ(servertest::browserGet(port_, "/brimvane-test").status, 200);
 }
 
-TEST_F(EndToEnd, PortInUseOrNoPortNumberEndsTheRun) {
+TEST_F(EndToEnd, PortInUseOrNoPortNumberEndsTheRunAsAFailure) {
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;  // as the fixture's reservation of the port has
     ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
@@ -89,7 +89,7 @@ TEST_F(EndToEnd, PortInUseOrNoPortNumberEndsTheRun) {
                                      std::string("65536"), std::string("")}) {
         SCOPED_TRACE("BRIMVANE_PORT=" + value);
         start({{"BRIMVANE_PORT", value}});
-        EXPECT_EQ(program_->waitForExit(), std::optional<int>(0));
+        EXPECT_EQ(program_->waitForExit(), std::optional<int>(1));
         std::string output = program_->output();
         EXPECT_NE(output.find("\nmainError: "), std::string::npos) << output;
         EXPECT_TRUE(output.ends_with("\nDone! (main finished)\n")) << output;
