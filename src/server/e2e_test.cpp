@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 
@@ -75,7 +76,7 @@ TEST_F(EndToEnd, RequestThatCannotBeReadIsClosedWithoutAnswer) {
     EXPECT_EQ(servertest::browserGet(port_, "/brimvane-test").status, 200);
 }
 
-TEST_F(EndToEnd, PortInUseOrNoPortNumberEndsTheRun) {
+TEST_F(EndToEnd, PortInUseOrNoPortNumberEndsTheRunAsAFailure) {
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;  // as the fixture's reservation of the port has
     ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
@@ -89,7 +90,7 @@ TEST_F(EndToEnd, PortInUseOrNoPortNumberEndsTheRun) {
                                      std::string("65536"), std::string("")}) {
         SCOPED_TRACE("BRIMVANE_PORT=" + value);
         start({{"BRIMVANE_PORT", value}});
-        EXPECT_EQ(program_->waitForExit(), std::optional<int>(0));
+        EXPECT_EQ(program_->waitForExit(), std::optional<int>(1));
         std::string output = program_->output();
         EXPECT_NE(output.find("\nmainError: "), std::string::npos) << output;
         EXPECT_TRUE(output.ends_with("\nDone! (main finished)\n")) << output;
@@ -130,13 +131,95 @@ protected:
             << program_->output();
     }
 
+    // The requested URLs of the page-load rows that begin with `prefix`, as
+    // the file holds them now.
+    std::vector<std::string> loggedUrlsStartingWith(const std::string& prefix) {
+        std::vector<std::string> urls;
+        std::string path = dir_.path() + "/data/logs/raw/Testchar-5.ascension-log.sqlite3";
+        if (!std::filesystem::exists(path)) return urls;  // no page was ever logged
+        brimvane::Database db(path);
+        for (const auto& row : brimvane::dbQuery(db, "SELECT requestedurl FROM pageloads ORDER BY idx;", {}))
+            if (row[0] && row[0]->rfind(prefix, 0) == 0) urls.push_back(*row[0]);
+        return urls;
+    }
+
+    // The requests the run closed without an answer when its bound ran out.
+    size_t unansweredAtTheBound() {
+        const std::string line = "\nbrowser requests: ";
+        std::string output = program_->output();
+        size_t at = output.find(line);
+        return at == std::string::npos ? 0 : std::stoul(output.substr(at + line.size()));
+    }
+
+    // Once the program has taken the interrupt, its port refuses connections.
+    bool refusesConnections() {
+        return eventually([&] {
+            int fd = servertest::connectLoopback(port_);
+            if (fd < 0) return true;
+            ::close(fd);
+            return false;
+        });
+    }
+
     const std::vector<std::pair<std::string, std::string>> cookie_ = {{"Cookie", "PHPSESSID=rows"}};
     std::unique_ptr<brimvane::Database> holder_;
 };
 
+// Every browser's request is read before the signal, and the game server
+// holds the page of one while the others wait for their turn. Each page is
+// then answered with its row, or, on a machine too slow to finish them all
+// within the bound, counted among those closed without an answer.
+TEST_F(EndToEndAtInterrupt, PagesTakenBeforeTheSignalAreAnsweredAndLoggedBeforeTheRunEnds) {
+    struct Case {
+        int signal;
+        int browsers;  // each a game session of its own
+    };
+    for (const Case& c : {Case{SIGINT, 1}, Case{SIGTERM, 8}}) {
+        SCOPED_TRACE("signal " + std::to_string(c.signal) + ", browsers " + std::to_string(c.browsers));
+        game_.reset();
+        game_.setModes({{"hold_prefixes", {"/slow.php"}}});
+        startServing();
+        const std::string prefix = "/slow.php?signal=" + std::to_string(c.signal) + "&browser=";
+        std::vector<std::future<BrowserAnswer>> pages;
+        for (int b = 0; b < c.browsers; ++b) {
+            std::string cookie = "PHPSESSID=s" + std::to_string(c.signal) + "b" + std::to_string(b);
+            pages.push_back(std::async(std::launch::async, [this, target = prefix + std::to_string(b), cookie] {
+                return servertest::browserGet(port_, target, {{"Cookie", cookie}});
+            }));
+        }
+        // A new game session opens its connection to the game server at
+        // once, and it is made only after its first request was read.
+        ASSERT_TRUE(eventually([&] {
+            return game_.requestsTo("/slow.php").size() == 1 &&
+                   testsupport::openTcpSocketsTowards(game_.port()) >= c.browsers;
+        })) << program_->output();
+        const std::string heldAtTheSignal = game_.requestsTo("/slow.php").at(0).pathAndQuery();
+
+        program_->sendSignal(c.signal);
+        ASSERT_TRUE(refusesConnections()) << program_->output();
+        game_.command({{"cmd", "release"}});
+
+        std::vector<std::string> answered;
+        for (int b = 0; b < c.browsers; ++b) {
+            BrowserAnswer page = pages[static_cast<size_t>(b)].get();
+            if (!page.received) continue;
+            EXPECT_EQ(page.body, "page /slow.php");
+            answered.push_back(prefix + std::to_string(b));
+        }
+        expectTheTwoLastLines();
+        auto holds = [](const std::vector<std::string>& urls, const std::string& url) {
+            return std::find(urls.begin(), urls.end(), url) != urls.end();
+        };
+        EXPECT_TRUE(holds(answered, heldAtTheSignal)) << heldAtTheSignal << " not answered\n" << program_->output();
+        std::vector<std::string> logged = loggedUrlsStartingWith(prefix);
+        for (const std::string& url : answered) EXPECT_TRUE(holds(logged, url)) << url << " answered without its row";
+        EXPECT_EQ(answered.size() + unansweredAtTheBound(), static_cast<size_t>(c.browsers)) << program_->output();
+    }
+}
+
 TEST_F(EndToEndAtInterrupt, WritersStoreTheQueuedPageLoadsBeforeTheRunEnds) {
     queuePageLoadsBehindALock();
-    // A page request still in hand at the interrupt.
+    // A page request the game server holds for the whole bound.
     game_.setModes({{"hold_prefixes", {"/slow.php"}}});
     auto held = std::async(std::launch::async, [&] { return servertest::browserGet(port_, "/slow.php", cookie_); });
     ASSERT_TRUE(eventually([&] { return !game_.requestsTo("/slow.php").empty(); }));
@@ -149,6 +232,21 @@ TEST_F(EndToEndAtInterrupt, WritersStoreTheQueuedPageLoadsBeforeTheRunEnds) {
     EXPECT_EQ(rows.back()[0], std::optional<std::string>("/main.php?page=" + std::to_string(kQueuedPages)));
     EXPECT_FALSE(held.get().received);
     game_.command({{"cmd", "release"}});
+}
+
+TEST_F(EndToEndAtInterrupt, APageTheGameServerReleasesOnlyAfterTheBoundGetsNoAnswer) {
+    queuePageLoadsBehindALock();  // the writer stays stuck, so the run is still there when the page comes back
+    game_.setModes({{"hold_prefixes", {"/slow.php"}}});
+    auto held = std::async(std::launch::async, [&] { return servertest::browserGet(port_, "/slow.php", cookie_); });
+    ASSERT_TRUE(eventually([&] { return !game_.requestsTo("/slow.php").empty(); }));
+
+    program_->sendSignal(SIGTERM);
+    ASSERT_TRUE(program_->waitForOutput("\nbrowser requests: 1 not finished in time\n"))
+        << program_->output();
+    game_.command({{"cmd", "release"}});
+    EXPECT_FALSE(held.get().received);
+    expectTheTwoLastLines();
+    brimvane::dbExec(*holder_, "ROLLBACK;", {});
 }
 
 TEST_F(EndToEndAtInterrupt, AStuckWriterIsWaitedForOnlyABoundedTime) {

@@ -36,25 +36,41 @@ constexpr int kOwnMappingFromBytes = 256 * 1024;
 
 void keepLargeBlocksOffTheHeaps() { (void)mallopt(M_MMAP_THRESHOLD, kOwnMappingFromBytes); }
 
+// Inside the catch of the failure that ended the run: prints it and gives
+// the exit status. Only the user's interrupt is a run that did not fail, so
+// a service manager or a script sees a start that failed (the port in use,
+// a bad port setting) as a failure.
+int reportEndOfRun() {
+    brimvane::consoleLine("mainError: " + brimvane::currentExceptionText());
+    try {
+        throw;
+    } catch (const brimvane::UserInterrupt&) {
+        return EXIT_SUCCESS;
+    } catch (...) {
+        return EXIT_FAILURE;
+    }
+}
+
 int runProgram() {
     keepLargeBlocksOffTheHeaps();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     brimvane::raiseOpenFileLimit();
     checkScriptFiles();
+    int status = EXIT_FAILURE;
     try {
         static brimvane::InterruptSignal interrupt;
         brimvane::routeInterruptSignals(interrupt);
         brimvane::installScripts(std::make_shared<brimvane::LuaScripts>());
         brimvane::runProxyServer(brimvane::proxyHandler, brimvane::chatHandler, brimvane::portSetting(), &interrupt);
     } catch (...) {
-        brimvane::consoleLine("mainError: " + brimvane::currentExceptionText());
+        status = reportEndOfRun();
     }
     brimvane::consoleLine("Done! (main finished)");
     // Workers, writers and connection threads are still running: end the
     // process here without unwinding anything under their feet.
     std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(0);
+    std::_Exit(status);
 }
 
 }  // namespace

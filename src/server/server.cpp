@@ -32,6 +32,7 @@ namespace {
 
 using ReadyFlag = std::shared_ptr<std::atomic<bool>>;
 
+constexpr std::chrono::seconds kExitRequestLimit{5};
 constexpr std::chrono::seconds kExitDbWriterLimit{5};
 constexpr std::chrono::seconds kExitLogWriterLimit{2};
 
@@ -120,8 +121,18 @@ void keepUntilExit(std::shared_ptr<const ServerValues> server) {
     kept->with([&](auto& values) { values.push_back(std::move(server)); });
 }
 
-// At an interrupt: the rows of pages already answered and the state
-// changes already queued are written before the run ends, within a bound.
+// At an interrupt: the requests already taken are finished, answer and
+// row, within a bound; one still unfinished then is closed without an
+// answer. From the return on, no answer starts to be written, and the row of
+// every page answered is with its logger.
+void finishTakenRequests(TakenRequests& requests) {
+    size_t left = requests.finish(std::chrono::steady_clock::now() + kExitRequestLimit);
+    if (left > 0) consoleLine("browser requests: " + std::to_string(left) + " not finished in time");
+}
+
+// At an interrupt, once no page is answered any more: the rows of the pages
+// answered and the state changes queued are written before the run ends,
+// within a bound.
 void finishQueuedDbActions(const std::vector<DbWritersPtr>& writers) {
     auto deadline = std::chrono::steady_clock::now() + kExitDbWriterLimit;
     size_t left = finishPageLoggers(deadline);
@@ -189,8 +200,10 @@ void runProxyServer(RequestHandler pageHandler, RequestHandler chatHandler, int 
     try {
         serveAcceptedConnections(std::move(listening), serve, interrupt);
     } catch (const UserInterrupt&) {
-        // Browsers are refused already while the writers finish.
+        // Browsers are refused already. The requests taken go first, so
+        // that what they queue is there when the loggers and writers drain.
         keepUntilExit(server);
+        finishTakenRequests(*server->takenRequests);
         finishQueuedDbActions({logDbWriters, stateDbWriters});
         finishQueuedLogLines(*server->logQueue);
         throw;

@@ -32,9 +32,12 @@ void serveConnection(brimvane::BrowserStream& stream, const ServerValues& server
                      const ConnectionHandler& handle = handleConnection);
 
 // Serves for the rest of the run. With `interrupt`, raising it ends the run
-// with UserInterrupt: the port refuses connections at once, then the
-// database writers run what is queued (for at most 5 seconds) and the log
-// writer writes its queued lines (for at most 2).
+// with UserInterrupt, in this order: the port refuses connections at once and
+// a request read from then on is not served; the requests already read are finished, answer
+// and page-load row (for at most 5 seconds; one still unfinished then gets no
+// answer); then the page loggers and the database writers run what is queued
+// (for at most 5 seconds more), and the log writer writes its queued lines
+// (for at most 2).
 [[noreturn]] void runProxyServer(RequestHandler pageHandler, RequestHandler chatHandler, int port,
                                  const InterruptSignal* interrupt = nullptr);
 

@@ -129,6 +129,11 @@ brimvane::ServerSessionType findOrCreateSession(const ServerValues& server, cons
 void handleConnection(brimvane::BrowserStream& stream, const ServerValues& server) {
     brimvane::AfterAnswer wakesPutOff;  // the page's logger and the log writer wake once the answer is out
     brimvane::ReadResult<brimvane::HttpRequest> read = brimvane::receiveHTTP(stream);
+    TakenRequests::Taken taken(*server.takenRequests);
+    if (!taken.served()) {  // read once the run is ending: closed without a word
+        brimvane::closeStream(stream);
+        return;
+    }
     if (auto* error = std::get_if<brimvane::MessageReadError>(&read)) {
         // The unreadable request line may hold a password in its query.
         consoleLine("recverror " + maskedReferenceText(error->printed()));
@@ -158,7 +163,8 @@ void handleConnection(brimvane::BrowserStream& stream, const ServerValues& serve
     RequestItem item{uri, fields, ref, result, ref.intervalDepth()};
     if (chat) server.chatQueue->push(std::move(item));
     else servePageInTurn(server, std::move(item));
-    brimvane::respondHTTP(stream, awaitAnswer(result));
+    brimvane::HttpResponse answer = awaitAnswer(result);
+    if (taken.mayAnswer()) brimvane::respondHTTP(stream, answer);
     brimvane::closeStream(stream);
 }
 

@@ -17,6 +17,7 @@
 #include "core/request_context.h"
 #include "core/thread_tools.h"
 #include "server/requests.h"
+#include "server/taken_requests.h"
 #include "transport/transport.h"
 
 namespace brimvane {
@@ -66,6 +67,8 @@ struct ServerValues {
     brimvane::DbRunner logDbRunner;
     brimvane::DbRunner stateDbRunner;
     brimvane::DbFileRunner logDbFileRunner;
+    // The requests read and not yet done with, which the end of the run lets finish.
+    std::shared_ptr<TakenRequests> takenRequests = std::make_shared<TakenRequests>();
 };
 
 // The server's own context, for the lines written around each page request:
@@ -88,8 +91,10 @@ brimvane::RefType browserRequestContext(const ServerValues& server, const brimva
 // where it arrives, is served there (here when the lane is idle, else on the
 // page worker) and waits for its result cell; the turn ends before the
 // answer is written, and the wakes of work nobody waits for (the page's
-// logger, the log writer) come after it. Closes the connection. Other
-// failures are raised to the connection thread's guards.
+// logger, the log writer) come after it. A request read once the run is
+// ending is not served, and the answer is not written once the end's bound
+// has run out (see TakenRequests). Closes the connection. Other failures are
+// raised to the connection thread's guards.
 void handleConnection(brimvane::BrowserStream& stream, const ServerValues& server);
 
 }  // namespace brimvane
