@@ -1,6 +1,7 @@
 // The game's JSON API, JSON over bytes, and the whole-number rule.
 #include "game/api.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -68,6 +69,44 @@ bool nestedTooDeep(std::string_view text) {
     }
     return false;
 }
+
+// Texts in which every byte is its own character to the JSON reader and
+// every string is bytes already: no byte of 0x80 or above, no "\u" escape.
+bool plainAscii(std::string_view text) {
+    return text.find("\\u") == std::string_view::npos &&
+           std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// Passes the events of a widened text on with their strings narrowed to bytes.
+class NarrowedEvents : public nlohmann::json_sax<Json> {
+public:
+    explicit NarrowedEvents(nlohmann::json_sax<Json>& events) : events_(events) {}
+
+    bool null() override { return events_.null(); }
+    bool boolean(bool b) override { return events_.boolean(b); }
+    bool number_integer(number_integer_t n) override { return events_.number_integer(n); }
+    bool number_unsigned(number_unsigned_t n) override { return events_.number_unsigned(n); }
+    bool number_float(number_float_t n, const string_t& s) override { return events_.number_float(n, s); }
+    bool string(string_t& s) override {
+        s = narrow(s);
+        return events_.string(s);
+    }
+    bool binary(binary_t& b) override { return events_.binary(b); }
+    bool start_object(std::size_t n) override { return events_.start_object(n); }
+    bool end_object() override { return events_.end_object(); }
+    bool start_array(std::size_t n) override { return events_.start_array(n); }
+    bool end_array() override { return events_.end_array(); }
+    bool key(string_t& k) override {
+        k = narrow(k);
+        return events_.key(k);
+    }
+    bool parse_error(std::size_t at, const std::string& token, const nlohmann::detail::exception& e) override {
+        return events_.parse_error(at, token, e);
+    }
+
+private:
+    nlohmann::json_sax<Json>& events_;
+};
 
 template <class F>
 Json mapStrings(const Json& value, F&& f) {
@@ -217,6 +256,14 @@ std::optional<Json> parseJsonBytes(std::string_view bytes) {
     Json parsed = Json::parse(text, nullptr, false);
     if (parsed.is_discarded()) return std::nullopt;
     return mapStrings(parsed, [](const std::string& s) { return narrow(s); });
+}
+
+bool parseJsonBytesEvents(std::string_view bytes, nlohmann::json_sax<Json>& events) {
+    if (nestedTooDeep(bytes)) return false;
+    if (plainAscii(bytes)) return Json::sax_parse(bytes, &events);
+    std::string text = widen(bytes);
+    NarrowedEvents narrowed(events);
+    return Json::sax_parse(text, &narrowed);
 }
 
 std::string dumpJsonBytes(const Json& value) {

@@ -34,6 +34,11 @@ using Json = nlohmann::ordered_json;
 // Nothing when the text is not one JSON value or nests arrays and objects
 // deeper than kMaxReadNesting.
 std::optional<Json> parseJsonBytes(std::string_view bytes);
+// Reads JSON from bytes as parseJsonBytes does, handing its events to
+// `events` rather than building a tree; strings and member names arrive as
+// bytes. False when the text is not one JSON value or nests too deep, or when
+// `events` stops the reading.
+bool parseJsonBytesEvents(std::string_view bytes, nlohmann::json_sax<Json>& events);
 // Writes JSON whose strings hold bytes; the inverse of parseJsonBytes.
 std::string dumpJsonBytes(const Json& value);
 

@@ -78,21 +78,45 @@ LogPageload buildRecord(const PageloadRow& row, const brimvane::Json& before, co
     return record;
 }
 
-// The status text with the value of every "pwd" member replaced by the mask,
-// byte for byte otherwise, so that the form password never reaches the console.
+// The index of the quote that closes the JSON string opening at `open`, or
+// the text's size for a string left open.
+size_t closingQuote(std::string_view text, size_t open) {
+    size_t at = open + 1;
+    while (at < text.size() && text[at] != '"') at += text[at] == '\\' ? 2 : 1;
+    return std::min(at, text.size());
+}
+
+size_t afterBlanks(std::string_view text, size_t at) {
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    return at;
+}
+
+// Whether a JSON string (quotes included) reads as "pwd", escapes decoded as
+// the JSON reader decodes them ("p\u0077d" is the same name).
+bool readsAsPwd(std::string_view quoted) {
+    if (quoted.find('\\') == std::string_view::npos) return quoted == "\"pwd\"";
+    auto name = brimvane::parseJsonBytes(quoted);
+    return name && name->is_string() && name->get_ref<const std::string&>() == "pwd";
+}
+
+// The status text with the text value of every member named "pwd" (at any
+// depth) replaced by the mask, byte for byte otherwise, so that the form
+// password never reaches the console. Strings are stepped over whole, so a
+// value that only looks like a member is left alone.
 std::string maskStatusPwd(std::string text) {
-    static const std::string key = "\"pwd\"";
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
-        size_t pos = at + key.size();
-        while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
-        if (pos >= text.size() || text[pos] != ':') continue;
-        ++pos;
-        while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
-        if (pos >= text.size() || text[pos] != '"') continue;
-        size_t end = pos + 1;
-        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-        end = std::min(end, text.size());
-        text.replace(pos + 1, end - pos - 1, kSecretMask);
+    for (size_t open = text.find('"'); open != std::string::npos; open = text.find('"', open)) {
+        size_t close = closingQuote(text, open);
+        size_t next = close + 1;
+        size_t colon = afterBlanks(text, next);
+        if (colon < text.size() && text[colon] == ':' &&
+            readsAsPwd(std::string_view(text).substr(open, next - open))) {
+            size_t value = afterBlanks(text, colon + 1);
+            if (value < text.size() && text[value] == '"') {
+                text.replace(value + 1, closingQuote(text, value) - value - 1, kSecretMask);
+                next = value + 1 + kSecretMask.size() + 1;
+            }
+        }
+        open = next;
     }
     return text;
 }

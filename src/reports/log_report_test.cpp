@@ -100,6 +100,40 @@ TEST(LogReportRecords, ARowThatCannotBeBuiltIsReportedWithItsContentsAndLeftOut)
     EXPECT_FALSE(console.contains("5ecre7")) << "the form password never reaches the console";
 }
 
+TEST(LogReportRecords, TheContentsLineMasksEveryMemberWhoseNameReadsAsPwd) {
+    const std::string mask = "\"" + std::string(kSecretMask) + "\"";
+    struct Case {
+        std::string what, members, masked;
+    } cases[] = {
+        {"a plain name", R"("pwd":"5ecre7")", R"("pwd":)" + mask},
+        {"a name with an escape", R"("p\u0077d":"5ecre7")", R"("p\u0077d":)" + mask},
+        {"a name of escapes only, blanks around the colon", R"("\u0070\u0077\u0064" : "5ecre7")",
+         R"("\u0070\u0077\u0064" : )" + mask},
+        {"a value with escapes", R"("pwd":"5e\"c\u0072e7\\")", R"("pwd":)" + mask},
+        {"beside bytes of 0x80 and above", "\"caf\xe9\":\"\xe9\\u00e9\",\"p\\u0077d\":\"5ecre7\"",
+         "\"caf\xe9\":\"\xe9\\u00e9\",\"p\\u0077d\":" + mask},
+        {"in nested objects", R"("inner":{"list":[{"p\u0077d":"5ecre7"}],"pwd":"5ecre7"})",
+         R"("inner":{"list":[{"p\u0077d":)" + mask + R"(}],"pwd":)" + mask + "}"},
+        {"names and values that only look alike",
+         R"("pwdx":"keep","p\u0077dd":"keep","xpwd":"keep","note":"pwd","\"pwd\"":"keep","q":"\"pwd\":\"keep\"")",
+         R"("pwdx":"keep","p\u0077dd":"keep","xpwd":"keep","note":"pwd","\"pwd\"":"keep","q":"\"pwd\":\"keep\"")"},
+    };
+    auto afterWith = [](const std::string& members) {
+        return status("\"turnsthisrun\":2," + kStats + "," + members + ",\"lastadv\":{\"name\":\"The Sunken Pier\"}");
+    };
+    for (const Case& c : cases) {
+        PageloadRow bad = row(before("1"), afterWith(c.members));
+        ConsoleCapture console;
+        EXPECT_FALSE(go_build_thing(bad)) << c.what;
+        ASSERT_EQ(console.lines().size(), 2u) << c.what;
+        EXPECT_EQ(console.lines()[1],
+                  "  contents: " + brimvane::showValue(std::vector<std::string>{"12", bad.requestedurl, bad.retrievedurl,
+                                                                            bad.statusbefore, afterWith(c.masked)}))
+            << c.what;
+        EXPECT_FALSE(console.contains("5ecre7")) << c.what;
+    }
+}
+
 TEST(LogReportRecords, RowErrorsAndReportFailuresHaveTheirOwnScopes) {
     struct Case {
         std::string what;

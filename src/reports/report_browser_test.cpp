@@ -61,6 +61,9 @@ const std::string kClickScript = R"(<script>
     var shoals = document.getElementById('z2');
     check(shoals.querySelector('b') === null && shoals.textContent.indexOf('<b>Bold</b> Shoals') >= 0,
           'an HTML-like zone name shows as text');
+    check(pier.textContent.indexOf('(1) a fake & monster') >= 0 &&
+          pier.textContent.indexOf('(2) A Wet & Windy Choice') >= 0 && pier.textContent.indexOf('&amp;') < 0,
+          'an encounter name shows as the game page showed it');
     check(location.hash === '', 'the expanders do not follow their link');
   } catch (e) {
     check(false, 'the test script failed: ' + e);
@@ -167,7 +170,7 @@ TEST(ReportInBrowser, ExpandersOpenTheirOwnBlocksAndGameTextsStayText) {
     ASSERT_FALSE(lines.empty()) << "the test script left no results";
     EXPECT_EQ(lines.back(), "done");
     for (const std::string& line : lines) EXPECT_NE(line.rfind("FAIL", 0), 0u) << line;
-    EXPECT_EQ(lines.size(), 13u) << "twelve checks and the end mark";
+    EXPECT_EQ(lines.size(), 14u) << "thirteen checks and the end mark";
 }
 
 }  // namespace

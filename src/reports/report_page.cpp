@@ -84,6 +84,17 @@ std::vector<Records> runsOf(Records records, Key key) {
     return runs;
 }
 
+// An encounter name is a page's own HTML, taken by a [^<] run, and stands in
+// element content, where only a "<" could open markup. It goes in as the page
+// had it, so the game's character references show as their characters; a "<"
+// is escaped all the same, so the guarantee does not rest on the patterns.
+std::string pageHtmlInContent(const std::string& capture) {
+    if (capture.find('<') == std::string::npos) return capture;
+    std::string out;
+    for (char c : capture) out += c == '<' ? std::string("&lt;") : std::string(1, c);
+    return out;
+}
+
 bool isEncounterPath(const std::string& path) {
     return path == "/fight.php" || path == "/choice.php" || path == "/adventure.php";
 }
@@ -159,7 +170,7 @@ std::string encounterName(Records group, const PageTextLookup& pageText) {
         const std::string& path = record.effuri.path;
         bool encounterPage = isEncounterPath(path);
         std::optional<std::string> name = encounterNameOnPage(pageText(record.logidx));
-        if (name && (record.turn_before != record.turn_after || encounterPage)) return htmlEscape(*name);
+        if (name && (record.turn_before != record.turn_after || encounterPage)) return pageHtmlInContent(*name);
         if (encounterPage && (!rememberedPath || *rememberedPath == path)) {
             rememberedPath = path;
             continue;

@@ -69,8 +69,13 @@ TEST(ReportEncounterNames, TheSearchWalksBackOverEncounterPagesOfOnePath) {
         {"two monster names leave the results title",
          {{"/fight.php", 1, fightPage("one") + fightPage("two") + boxTitlePage("A Double Fight")}}, "A Double Fight"},
         {"the first record reached without a name", {{"/fight.php", 0, plain}, {"/fight.php", 1, plain}}, "??? /fight.php ???"},
-        {"names and paths are shown as text", {{"/fight.php", 0, fightPage("Ed \"the\" > & 'co'")}},
-         "Ed &quot;the&quot; &gt; &amp; &#39;co&#39;"},
+        {"a monster name stays as the page had it", {{"/fight.php", 0, fightPage("a fake &amp; \"odd\" > 'one'")}},
+         "a fake &amp; \"odd\" > 'one'"},
+        {"a results title stays as the page had it",
+         {{"/choice.php", 0, resultsBoxPage("Adventure Results:", "Salt &amp; Pepper")}}, "Salt &amp; Pepper"},
+        {"a box title stays as the page had it", {{"/choice.php", 0, boxTitlePage("Fish &#38; Chips")}},
+         "Fish &#38; Chips"},
+        {"paths are shown as text", {{"/a&b.php", 0, plain}}, "??? ? <- /a&amp;b.php ???"},
     };
     for (Case& c : cases) EXPECT_EQ(TurnGroup(c.loads).name(), c.name) << c.what;
 }

@@ -102,25 +102,11 @@ private:
     brimvane::Json status_;  // null until a "status" member comes
 };
 
-// Texts in which every byte is its own character to the JSON reader; others
-// go the byte-safe road of parseJsonBytes.
-bool plainAscii(std::string_view text) {
-    return text.find("\\u") == std::string_view::npos &&
-           std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-
 }  // namespace
 
 std::optional<brimvane::Json> reportStatusObject(std::string_view text) {
-    if (!plainAscii(text)) {
-        auto parsed = brimvane::parseJsonBytes(text);
-        if (!parsed || !parsed->is_object()) return std::nullopt;
-        auto status = parsed->find("status");
-        if (status == parsed->end() || !status->is_object()) return std::nullopt;
-        return *status;
-    }
     StatusEvents events;
-    if (!brimvane::Json::sax_parse(text, &events)) return std::nullopt;
+    if (!brimvane::parseJsonBytesEvents(text, events)) return std::nullopt;
     return events.result();
 }
 

@@ -65,9 +65,9 @@ void addTwoDayAscension(PageloadLogFile& log) {
         return p;
     };
     log.add(load(0, 1, 1, "Seaside Town", "The Sunken Pier", {10, 10, 10}, {1, 0, 0}, "/fight.php",
-                 fightPage("a soggy crab")));
+                 fightPage("a fake &amp; monster")));
     log.add(load(1, 0, 1, "Seaside Town", "The Sunken Pier", {11, 10, 10}, {0, 0, 0}, "/choice.php",
-                 resultsBoxPage("Adventure Results:", "A Wet Choice")));
+                 resultsBoxPage("Adventure Results:", "A Wet &amp; Windy Choice")));
     log.add(load(1, 1, 1, "Seaside Town", "The Sunken Pier", {11, 10, 10}, {0, 1, 0}, "/choice.php",
                  "<html>You wade on.</html>"));
     log.add(load(2, 0, 1, "Seaside Town", "<b>Bold</b> Shoals", {11, 11, 10}, {0, 0, 0}, "/main.php",

@@ -49,7 +49,8 @@ private:
 
 // The small two-day ascension behind the checked-in report page: seven page
 // loads over two days, three containers' worth of zones (one with an
-// HTML-like name), turn lines named by a monster, a results box, a box title
+// HTML-like name), turn lines named by a monster and a results box (both
+// names holding a character reference, as the game writes them), a box title
 // and one that stays unknown.
 void addTwoDayAscension(PageloadLogFile& log);
 
