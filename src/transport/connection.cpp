@@ -20,7 +20,10 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <utility>
 
+#include "core/environment.h"
+#include "core/local_time.h"
 #include "core/thread_tools.h"
 #include "core/uri.h"
 #include "core/value_text.h"
@@ -445,9 +448,6 @@ std::string tlsErrorText() {
     return text.empty() ? "unknown TLS failure" : text;
 }
 
-struct SslCtxFree {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
 struct SslFree {
     void operator()(SSL* s) const { SSL_free(s); }
 };
@@ -457,11 +457,71 @@ bool isIPv4Literal(const std::string& host) {
     return inet_pton(AF_INET, host.c_str(), &a) == 1;
 }
 
+// The trust store settings (SSL_CERT_FILE, SSL_CERT_DIR) that OpenSSL reads
+// when it loads its default trust store.
+using TrustSettings = std::pair<std::optional<std::string>, std::optional<std::string>>;
+
+TrustSettings currentTrustSettings() {
+    return {lookupEnv(X509_get_default_cert_file_env()), lookupEnv(X509_get_default_cert_dir_env())};
+}
+
+// A client context that verifies the peer's chain against the default trust
+// store and speaks TLS 1.2 or newer; each connection adds its host name.
+// Throws the TLS library's failure text.
+std::shared_ptr<SSL_CTX> buildClientContext() {
+    ERR_clear_error();
+    SSL_CTX* made = SSL_CTX_new(TLS_client_method());
+    if (!made) throw std::runtime_error(tlsErrorText());
+    std::shared_ptr<SSL_CTX> ctx(made, SSL_CTX_free);
+    SSL_CTX_set_min_proto_version(made, TLS1_2_VERSION);
+    SSL_CTX_set_verify(made, SSL_VERIFY_PEER, nullptr);
+    // The message framing detects cut answers, so a missing close alert is an ordinary end.
+    SSL_CTX_set_options(made, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_mode(made, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_CTX_set_default_verify_paths(made) != 1) throw std::runtime_error(tlsErrorText());
+    return ctx;
+}
+
+// The one client context of the process, shared by every TLS connection, so
+// that the trust store is loaded once rather than for every handshake. It is
+// built at the first connection, and again only when the trust store
+// settings have changed since (tests point them at an authority of their
+// own): a connection is always verified against the store they name when it
+// starts. A failed build is tried again by the next connection.
+class ClientContext {
+public:
+    std::shared_ptr<SSL_CTX> forThisConnection() {
+        TrustSettings trust = currentTrustSettings();
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!ctx_ || trust != trust_) {
+            ctx_ = buildClientContext();
+            trust_ = std::move(trust);
+            ++built_;
+        }
+        return ctx_;
+    }
+    size_t built() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return built_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<SSL_CTX> ctx_;
+    TrustSettings trust_;
+    size_t built_ = 0;
+};
+
+ClientContext& clientContext() {
+    static auto* shared = new ClientContext;  // never destroyed: no context is freed under a connection at exit
+    return *shared;
+}
+
 }  // namespace
 
 struct SslConn::Impl {
     Socket socket;
-    std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
+    std::shared_ptr<SSL_CTX> ctx;  // the process's client context
     std::unique_ptr<SSL, SslFree> ssl;
     std::mutex lock;  // held around every TLS library call, never across a wait
     std::optional<std::chrono::milliseconds> ioLimit;  // per read or write, from ConnectionTimeLimit
@@ -594,6 +654,8 @@ bool SslConn::peerSpokeOrClosed() {
     }
 }
 
+size_t tlsClientContextsBuilt() { return clientContext().built(); }
+
 std::unique_ptr<SslConn> openTLSConnection(const std::string& host, int port) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kConnectTimeoutSeconds);
     std::string where = host + ":" + std::to_string(port);
@@ -604,18 +666,13 @@ std::unique_ptr<SslConn> openTLSConnection(const std::string& host, int port) {
     impl->ioLimit = threadIoLimit;
     setNonBlocking(impl->socket.get(), true);
 
+    try {
+        impl->ctx = clientContext().forThisConnection();
+    } catch (const std::runtime_error& e) {
+        throw fail(e.what());
+    }
     ERR_clear_error();
-    impl->ctx.reset(SSL_CTX_new(TLS_client_method()));
-    if (!impl->ctx) throw fail(tlsErrorText());
-    SSL_CTX* ctx = impl->ctx.get();
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    // The message framing detects cut answers, so a missing close alert is an ordinary end.
-    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) throw fail(tlsErrorText());
-
-    impl->ssl.reset(SSL_new(ctx));
+    impl->ssl.reset(SSL_new(impl->ctx.get()));
     if (!impl->ssl) throw fail(tlsErrorText());
     SSL* ssl = impl->ssl.get();
     if (isIPv4Literal(host)) {

@@ -273,7 +273,12 @@ private:
 
 // Connects to host:port and runs the TLS handshake (within the connect
 // timeout). Throws IoError "TLS handshake with host:port failed: ..." when
-// the handshake or the verification fails.
+// the handshake or the verification fails. Every connection uses the
+// process's one client context, built at the first connection and again only
+// after SSL_CERT_FILE or SSL_CERT_DIR changed; the host name is checked per
+// connection. Safe from any thread.
 std::unique_ptr<SslConn> openTLSConnection(const std::string& host, int port);
+// The client contexts built in this process so far.
+size_t tlsClientContextsBuilt();
 
 }  // namespace brimvane

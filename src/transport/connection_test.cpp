@@ -306,5 +306,55 @@ TEST_F(TlsConnections, CertificateFromAnUntrustedAuthorityIsRefused) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(TlsConnections, ConnectionsShareOneContextThatStillVerifiesEachPeer) {
+    testsupport::TestCertificateAuthority stranger("Unknown CA");
+    testsupport::TlsIdentity strangerId = stranger.issue({"localhost"});
+    testsupport::PipelineServer trusted(nullptr, &localhostId);
+    testsupport::PipelineServer untrusted(nullptr, &strangerId);
+    testsupport::PipelineServer otherName(nullptr, &otherNameId);
+    auto first = openTLSConnection("localhost", trusted.port());
+    const size_t built = tlsClientContextsBuilt();
+    EXPECT_EQ(firstLine(*openTLSConnection("localhost", trusted.port())), "HTTP/1.1 200 OK\r\n");
+    struct Refusal {
+        const testsupport::PipelineServer* server;
+        const char* why;
+    };
+    for (Refusal r : {Refusal{&untrusted, "unable to get local issuer certificate"}, Refusal{&otherName, "hostname mismatch"}}) {
+        try {
+            openTLSConnection("localhost", r.server->port());
+            ADD_FAILURE() << "connected despite " << r.why;
+        } catch (const IoError& e) {
+            EXPECT_NE(std::string(e.what()).find(r.why), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(firstLine(*first), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(firstLine(*openTLSConnection("127.0.0.1", trusted.port())), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(tlsClientContextsBuilt(), built) << "every connection after the first used its context";
+}
+
+TEST_F(TlsConnections, AnotherTrustFileIsHeededFromTheNextConnectionOn) {
+    testsupport::TestCertificateAuthority other("Other CA");
+    testsupport::TlsIdentity otherId = other.issue({"localhost"});
+    testsupport::PipelineServer ours(nullptr, &localhostId);
+    testsupport::PipelineServer theirs(nullptr, &otherId);
+    auto connects = [](const testsupport::PipelineServer& server) {
+        try {
+            openTLSConnection("localhost", server.port());
+            return true;
+        } catch (const IoError&) {
+            return false;
+        }
+    };
+    EXPECT_TRUE(connects(ours));
+    EXPECT_FALSE(connects(theirs));
+    {
+        testsupport::ScopedEnv trustOther{"SSL_CERT_FILE", other.certFile()};
+        EXPECT_FALSE(connects(ours));
+        EXPECT_TRUE(connects(theirs));
+    }
+    EXPECT_TRUE(connects(ours));
+    EXPECT_FALSE(connects(theirs));
+}
+
 }  // namespace
 }  // namespace brimvane
