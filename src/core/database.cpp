@@ -3,15 +3,19 @@
 
 #include <sqlite3.h>
 
+#include <ctime>
 #include <utility>
 
 #include "core/console.h"
 #include "core/directories.h"
 #include "core/failures.h"
+#include "core/platform.h"
 
 namespace brimvane {
 
 namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
 
 class Statement {
 public:
@@ -92,7 +96,7 @@ Database::Database(const std::string& path, Access access) : path_(path) {
         db_ = nullptr;
         throw SqliteError(rc, detail + " (" + path + ")");
     }
-    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
 }
 
 Database::~Database() {
@@ -100,13 +104,16 @@ Database::~Database() {
 }
 
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      path_(std::move(other.path_)),
+      startedAnew_(std::exchange(other.startedAnew_, false)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
         if (db_) sqlite3_close(db_);
         db_ = std::exchange(other.db_, nullptr);
         path_ = std::move(other.path_);
+        startedAnew_ = std::exchange(other.startedAnew_, false);
     }
     return *this;
 }
@@ -136,8 +143,63 @@ void rollBackOpenTransaction(Database& db) noexcept {
     }
 }
 
+namespace {
+
+// SQLite reads a file's header and schema at its first statement, not when it
+// opens the file. Waits for no lock: a busy file is left to the statements
+// that follow, which wait as usual.
+int readSchema(Database& db) {
+    sqlite3_busy_timeout(db.handle(), 0);
+    int rc = sqlite3_exec(db.handle(), "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db.handle(), kBusyTimeoutMs);
+    return rc;
+}
+
+// Only SQLite's own verdict on the bytes counts; a lock, a permission or a
+// full disk says nothing about them.
+bool unreadableAsDatabase(int rc) {
+    int primary = rc & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+constexpr int kMaxAsideNames = 1000;
+
+std::string utcStamp() {
+    std::time_t seconds = static_cast<std::time_t>(nowUtc().seconds);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[32];
+    size_t length = std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &parts);
+    return std::string(text, length);
+}
+
+// Moves the file to "<path>.corrupt-<UTC time>", or to that name followed by
+// "-2", "-3"... when it is taken; gives the new path.
+std::string moveAside(const std::string& path) {
+    const std::string stamped = path + ".corrupt-" + utcStamp();
+    for (int n = 1; n <= kMaxAsideNames; ++n) {
+        std::string aside = n == 1 ? stamped : stamped + "-" + std::to_string(n);
+        if (renameUnlessTaken(path, aside)) return aside;
+    }
+    throw InternalError("No free name to move " + path + " aside");
+}
+
+}  // namespace
+
 Database openDatabase(const std::string& kind, const std::string& fileName) {
-    return Database(filePathFor(kind, fileName));
+    const std::string path = filePathFor(kind, fileName);
+    int rc = SQLITE_OK;
+    {
+        Database db(path);
+        rc = readSchema(db);
+        if (!unreadableAsDatabase(rc)) return db;
+    }  // closed before it moves
+    std::string aside = moveAside(path);
+    consoleLine("Database " + path + " is unreadable (" + sqlite3_errstr(rc) + "): kept it as " + aside +
+                " and started a new file");
+    Database fresh(path);
+    fresh.startedAnew_ = true;
+    return fresh;
 }
 
 }  // namespace brimvane

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/console.h"
 #include "core/failures.h"
+#include "core/platform.h"
 #include "support/test_support.h"
 
 namespace brimvane {
@@ -114,6 +117,134 @@ TEST(OpenDatabase, CreatesTheFileInTheKindsDirectory) {
 TEST(OpenDatabase, FailsWithSqliteErrorWhenTheFileCannotBeOpened) {
     testsupport::TempDir dir;
     EXPECT_THROW(Database(dir.path() + "/missing/dir/x.sqlite3"), SqliteError);
+}
+
+// A state file of its own directory, the clock fixed at 2024-06-11 14:22:33 UTC.
+class OpenUnreadableDatabase : public ::testing::Test {
+protected:
+    OpenUnreadableDatabase() {
+        setClockForTesting([] { return UtcTime{1718115753, 0}; });
+    }
+    ~OpenUnreadableDatabase() override { setClockForTesting(nullptr); }
+
+    std::string path() const { return dir_.path() + "/state/Hero.state.sqlite3"; }
+    std::string asidePath(const std::string& suffix = "") const {
+        return path() + ".corrupt-20240611-142233" + suffix;
+    }
+    // The names in the state directory, sorted.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path() + "/state"))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // The bytes of a database holding a table of one row, written at `path` first.
+    std::string databaseBytes() {
+        {
+            Database db(path());
+            dbExec(db, "CREATE TABLE kv(k TEXT, v TEXT);", {});
+            dbExec(db, "INSERT INTO kv VALUES(?, ?);", {"kept", "1"});
+        }
+        std::string bytes = testsupport::readFile(path());
+        std::filesystem::remove(path());
+        return bytes;
+    }
+
+    testsupport::TempDir dir_;
+    testsupport::ScopedEnv base_{"BRIMVANE_DIRECTORY", dir_.path()};
+};
+
+TEST_F(OpenUnreadableDatabase, AFileSqliteFindsNoDatabaseIsKeptAsideAndANewOneStarts) {
+    std::filesystem::create_directories(dir_.path() + "/state");
+    std::string real = databaseBytes();
+    std::string overwrittenSchema = real;
+    std::fill(overwrittenSchema.begin() + 100, overwrittenSchema.begin() + 4096, '\xff');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"garbage bytes", std::string(3000, 'g') + "\0\x01\xfe"s, "file is not a database"},
+        {"a schema page overwritten", overwrittenSchema, "database disk image is malformed"},
+        {"a torn copy", real.substr(0, 1000), "database disk image is malformed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_.path() + "/state");
+        std::filesystem::create_directories(dir_.path() + "/state");
+        testsupport::writeFile(path(), c.bytes);
+        ConsoleCapture console;
+        Database db = openDatabase("state", "Hero.state.sqlite3");
+
+        EXPECT_TRUE(db.startedAnew());
+        EXPECT_EQ(console.lines(), (std::vector<std::string>{"Database " + path() + " is unreadable (" + c.reason +
+                                                             "): kept it as " + asidePath() +
+                                                             " and started a new file"}));
+        EXPECT_EQ(entries(), (std::vector<std::string>{"Hero.state.sqlite3",
+                                                       "Hero.state.sqlite3.corrupt-20240611-142233"}));
+        EXPECT_TRUE(testsupport::readFile(asidePath()) == c.bytes) << "the copy kept aside differs";
+        EXPECT_EQ(dbQuery(db, "SELECT count(*) FROM sqlite_master;", {}), (std::vector<DbRow>{{"0"}}));
+        dbExec(db, "CREATE TABLE kv(k TEXT, v TEXT);", {});
+        Database moved = std::move(db);
+        EXPECT_TRUE(moved.startedAnew());
+        moved.markFilled();
+        EXPECT_FALSE(moved.startedAnew());
+    }
+}
+
+TEST_F(OpenUnreadableDatabase, AnEarlierCopyKeptAsideIsNeverReplaced) {
+    std::filesystem::create_directories(dir_.path() + "/state");
+    for (const std::string bytes : {"first garbage", "second garbage", "third garbage"}) {
+        testsupport::writeFile(path(), std::string(2000, 'x') + bytes);
+        EXPECT_TRUE(openDatabase("state", "Hero.state.sqlite3").startedAnew());
+    }
+    EXPECT_EQ(testsupport::readFile(asidePath()), std::string(2000, 'x') + "first garbage");
+    EXPECT_EQ(testsupport::readFile(asidePath("-2")), std::string(2000, 'x') + "second garbage");
+    EXPECT_EQ(testsupport::readFile(asidePath("-3")), std::string(2000, 'x') + "third garbage");
+}
+
+TEST_F(OpenUnreadableDatabase, AFileThatIsLockedOrCannotBeOpenedStaysWhereItIs) {
+    std::filesystem::create_directories(dir_.path() + "/state");
+    const std::string real = databaseBytes();
+    struct Case {
+        const char* name;
+        std::optional<std::string> bytes;  // none: a directory in the file's place
+        bool locked;
+    };
+    const std::vector<Case> cases = {
+        {"a database", real, false},
+        {"an empty file", "", false},
+        {"a database another connection holds locked", real, true},
+        {"a directory in its place", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_.path() + "/state");
+        std::filesystem::create_directories(dir_.path() + "/state");
+        if (c.bytes) testsupport::writeFile(path(), *c.bytes);
+        else std::filesystem::create_directory(path());
+        std::optional<Database> locker;
+        if (c.locked) {
+            locker.emplace(path());
+            dbExec(*locker, "BEGIN EXCLUSIVE;", {});
+        }
+        ConsoleCapture console;
+        if (!c.bytes) {
+            EXPECT_THROW(openDatabase("state", "Hero.state.sqlite3"), SqliteError);
+        } else {
+            Database db = openDatabase("state", "Hero.state.sqlite3");
+            EXPECT_FALSE(db.startedAnew());
+            locker.reset();
+            EXPECT_TRUE(testsupport::readFile(path()) == *c.bytes) << "the file changed";
+            if (!c.bytes->empty()) {
+                EXPECT_EQ(dbQuery(db, "SELECT k, v FROM kv;", {}), (std::vector<DbRow>{{"kept", "1"}}));
+            }
+        }
+        EXPECT_TRUE(console.lines().empty());
+        EXPECT_EQ(entries(), std::vector<std::string>{"Hero.state.sqlite3"});
+    }
 }
 
 }  // namespace

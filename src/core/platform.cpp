@@ -143,6 +143,19 @@ void writeFileAtomicallyExact(const std::string& target, const std::string& temp
     ::unlink(tempPath.c_str());
 }
 
+bool renameUnlessTaken(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL) throwErrno("rename " + from + " to " + to);
+    // A file system without that kind of rename: a hard link never replaces either.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        if (errno == EEXIST) return false;
+        throwErrno("link " + from + " to " + to);
+    }
+    if (::unlink(from.c_str()) != 0) throwErrno("unlink " + from);
+    return true;
+}
+
 namespace {
 std::mutex clockMutex;
 std::function<brimvane::UtcTime()> testClock;  // guarded by clockMutex

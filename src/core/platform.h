@@ -41,6 +41,10 @@ std::optional<std::string> readFileBytes(const std::string& path);
 void writeFileAtomically(const std::string& target, const std::string& tempDir, const std::string& content);
 // The same, but the file holds exactly `content` (no line end is added).
 void writeFileAtomicallyExact(const std::string& target, const std::string& tempDir, const std::string& content);
+// Renames `from` to `to` unless a file of that name exists, which is never
+// replaced: then gives false and changes nothing. Other failures throw
+// std::system_error.
+bool renameUnlessTaken(const std::string& from, const std::string& to);
 
 // The clock. Tests may install their own; pass nullptr to restore the real one.
 brimvane::UtcTime nowUtc();

@@ -40,23 +40,30 @@ brimvane::StateSet freshSessionSet(const brimvane::ApiInfo& info) {
             {"day", brimvane::showInt(info.daysthisrun)}};
 }
 
+struct ReadTables {
+    brimvane::StateMaps maps;
+    bool awaitsFill = false;  // a file started anew, not yet filled
+};
+
 // Reads the four tables on the writer thread; the outcome goes to the cell.
-brimvane::StateMaps readStateTables(const brimvane::RefType& ref, const brimvane::ApiInfo& info,
-                               const std::optional<std::string>& sessid) {
+ReadTables readStateTables(const brimvane::RefType& ref, const brimvane::ApiInfo& info,
+                           const std::optional<std::string>& sessid) {
     std::string sessionTable = stateTableNameFrom(info, sessid, "session");
     std::string characterTable = stateTableNameFrom(info, sessid, "character");
     std::string ascensionTable = stateTableNameFrom(info, sessid, "ascension");
     std::string dayTable = stateTableNameFrom(info, sessid, "day");
-    auto cell = brimvane::newResultCell<brimvane::StateMaps>();
+    auto cell = brimvane::newResultCell<ReadTables>();
     ref.sessiondata()->stateDbRunner(ref, [=](brimvane::Database& db) {
         cell->fillFrom([&] {
-            brimvane::StateMaps maps;
+            ReadTables read;
+            brimvane::StateMaps& maps = read.maps;
             maps.session = loadTable(db, sessionTable);
             if (!maps.session.count("character")) maps.session = freshSessionSet(info);
             maps.character = loadTable(db, characterTable);
             maps.ascension = loadTable(db, ascensionTable);
             maps.day = loadTable(db, dayTable);
-            return maps;
+            read.awaitsFill = db.startedAnew();
+            return read;
         });
     });
     return cell->wait();
@@ -64,7 +71,7 @@ brimvane::StateMaps readStateTables(const brimvane::RefType& ref, const brimvane
 
 }  // namespace
 
-void loadStateFromDb(const brimvane::RefType& ref) {
+bool loadStateFromDb(const brimvane::RefType& ref) {
     // Key and tables come from one reading of the status, so they always agree.
     brimvane::ApiInfo info = brimvane::getApiInfo(ref);
     std::optional<std::string> sessid = brimvane::get_sessid(ref.connection().cookie);
@@ -74,13 +81,26 @@ void loadStateFromDb(const brimvane::RefType& ref) {
     // Declared before the lock: dropped script instances are released after it.
     std::map<brimvane::LuaCacheKey, std::shared_ptr<brimvane::CachedScript>> droppedScripts;
     std::lock_guard<std::mutex> lock(data.stateMutex);
-    if (data.stateRef && data.stateRef->first == key) return;
+    if (data.stateRef && data.stateRef->first == key) return false;
+    bool awaitsFill = false;
     logTimeInterval(ref, "read state from db", [&] {
         consoleLine("loading state from DB...");
-        brimvane::StateMaps maps = readStateTables(ref, info, sessid);
+        ReadTables read = readStateTables(ref, info, sessid);
         droppedScripts = data.luaCache.exchange({});
-        data.stateRef = std::make_pair(key, std::move(maps));
+        data.stateRef = std::make_pair(key, std::move(read.maps));
+        awaitsFill = read.awaitsFill;
     });
+    return awaitsFill;
+}
+
+void forgetLoadedState(const brimvane::RefType& ref) {
+    brimvane::SessionDataType& data = *ref.sessiondata();
+    std::lock_guard<std::mutex> lock(data.stateMutex);
+    data.stateRef.reset();
+}
+
+void markStateDatabaseFilled(const brimvane::RefType& ref) {
+    ref.sessiondata()->stateDbRunner(ref, [](brimvane::Database& db) { db.markFilled(); });
 }
 
 }  // namespace brimvane

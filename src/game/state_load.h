@@ -14,7 +14,16 @@ namespace brimvane {
 
 // Makes the session's state cell hold the state of the context's key. Reads
 // the cell directly: the context's stateValid is still false when the context
-// is being completed.
-void loadStateFromDb(const brimvane::RefType& ref);
+// is being completed. Gives true when it read a state database that was
+// started anew in place of an unreadable file and is still to be filled as at
+// a first login: the caller merges the state document kept on the game
+// server, then calls markStateDatabaseFilled (or forgetLoadedState when that
+// failed, so that the next request reads and tries again).
+bool loadStateFromDb(const brimvane::RefType& ref);
+
+// Empties the session's state cell: the next request loads the state again.
+void forgetLoadedState(const brimvane::RefType& ref);
+// Notes on the state database's writer that its new file has been filled.
+void markStateDatabaseFilled(const brimvane::RefType& ref);
 
 }  // namespace brimvane

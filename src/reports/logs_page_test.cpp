@@ -62,7 +62,9 @@ TEST_F(LogsPageTest, TheListGroupsLogsByCharacterWithTheHighestAscensionFirst) {
     for (std::string name :
          {"knight-3.ascension-log.sqlite3", "knight-12.ascension-log.sqlite3.bz2", "alpha-1.ascension-log.sqlite3",
           "sea-lion-2.ascension-log.sqlite3", "knight-3Xascension-log.sqlite3", "knight-4.ascension-log.sqlite3Ybz2",
-          "-5.ascension-log.sqlite3", "bare-.ascension-log.sqlite3", "notes.txt", "knight-2.ascension-log.sqlite3-journal"})
+          "-5.ascension-log.sqlite3", "bare-.ascension-log.sqlite3", "notes.txt", "knight-2.ascension-log.sqlite3-journal",
+          "knight-5.ascension-log.sqlite3.corrupt-20240611-142233",
+          "knight-6.ascension-log.sqlite3.corrupt-20240611-142233-2"})
         testsupport::writeFile(logPath(name), "x");
     fs::create_directory(logPath("dir-9.ascension-log.sqlite3"));
     fs::create_symlink(logPath("alpha-1.ascension-log.sqlite3"), logPath("alpha-8.ascension-log.sqlite3"));

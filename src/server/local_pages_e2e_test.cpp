@@ -274,5 +274,102 @@ TEST_F(LocalPagesEndToEnd, WhileTheStateCannotBeReadEveryPageIsFetchedFromTheGam
     EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/data/state/character-Testchar.state.sqlite3"));
 }
 
+// printer.lua showing the "character" value "colour" on every page ("no
+// state" when the page has none).
+const std::string kEveryPageColourPrinter = R"lua(return function(page)
+  local ok, colour = pcall(get_state, "character", "colour")
+  return page.text .. " colour=[" .. (ok and colour or "no state") .. "]"
+end
+)lua";
+
+// An action-bar document holding a state document of Testchar's ascension 5,
+// day 2 (the fake game server's), older than its 1000 turns.
+std::string actionBarWithColour(const std::string& colour) {
+    nlohmann::json state = {
+        {"character", {{"name", "Testchar"}, {"state", "fromList [(\"colour\",\"" + colour + "\")]"}}},
+        {"ascension", {{"ascension", "5"}, {"state", "fromList []"}}},
+        {"day", {{"ascension-day", "5-2"}, {"state", "fromList []"}}},
+        {"timestamp", {{"turnsplayed", "900"}}},
+    };
+    return nlohmann::json{{"pages", nlohmann::json::array()}, {"brimvane state", state}}.dump();
+}
+
+// Database files that SQLite cannot read, in place before the program starts.
+class UnreadableDatabasesEndToEnd : public LocalPagesEndToEnd {
+protected:
+    UnreadableDatabasesEndToEnd() {
+        std::filesystem::create_directories(logDir_);
+        std::filesystem::create_directories(stateDir_);
+        writeScript("printer.lua", kEveryPageColourPrinter);
+    }
+    // The names of the copies kept aside of a file in `dir`.
+    std::vector<std::string> asideCopies(const std::string& dir, const std::string& fileName) {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            std::string name = entry.path().filename().string();
+            if (name.starts_with(fileName + ".corrupt-")) names.push_back(name);
+        }
+        return names;
+    }
+
+    const std::string garbage_ = std::string(5000, 'g');
+    const std::string logDir_ = dir_.path() + "/data/logs/raw/";
+    const std::string stateDir_ = dir_.path() + "/data/state/";
+    const std::string logName_ = "Testchar-5.ascension-log.sqlite3";
+    const std::string stateName_ = "character-Testchar.state.sqlite3";
+};
+
+TEST_F(UnreadableDatabasesEndToEnd, UnreadableLogAndStateFilesAreKeptAsideAndTheRunGoesOnInNewOnes) {
+    testsupport::writeFile(logDir_ + logName_, garbage_);
+    testsupport::writeFile(stateDir_ + stateName_, garbage_);
+    game_.setModes({{"actionbar", actionBarWithColour("green")}});
+    startServing();
+
+    // The new state file was filled from the state document, as at a first login.
+    EXPECT_EQ(get("/main.php").body, "page /main.php colour=[green]") << program_->output();
+    auto rows = pageloadRows(1);
+    ASSERT_EQ(rows.size(), 1u) << program_->output();
+    EXPECT_EQ(rows[0][0], "/main.php");
+    // Committed before the page was answered.
+    brimvane::Database state(stateDir_ + stateName_);
+    EXPECT_EQ(brimvane::dbQuery(state, "SELECT name, value FROM character;", {}),
+              (std::vector<brimvane::DbRow>{{"colour", "green"}}));
+
+    for (const auto& [dir, name] : {std::pair{logDir_, logName_}, std::pair{stateDir_, stateName_}}) {
+        SCOPED_TRACE(name);
+        auto copies = asideCopies(dir, name);
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(testsupport::readFile(dir + copies[0]), garbage_);
+        EXPECT_TRUE(program_->hasLine("Database " + dir + name + " is unreadable (file is not a database): kept it as " +
+                                      dir + copies[0] + " and started a new file"))
+            << program_->output();
+    }
+
+    BrowserAnswer list = get("/custom-logs?pwd=" + kPwd);
+    EXPECT_EQ(list.status, 200);
+    EXPECT_NE(list.body.find("<a href=\"custom-logs?which=Testchar-5&pwd=" + kPwd + "\">5</a>"), std::string::npos)
+        << list.body;
+    EXPECT_EQ(list.body.find("corrupt"), std::string::npos) << list.body;
+    EXPECT_EQ(get("/custom-logs?which=Testchar-5&pwd=" + kPwd).status, 200);
+}
+
+TEST_F(UnreadableDatabasesEndToEnd, ANewStateFileWhoseFillFailedIsFilledAtTheNextPageAndOnlyOnce) {
+    testsupport::writeFile(stateDir_ + stateName_, garbage_);
+    game_.setModes({{"actionbar", "not a document"}});
+    startServing();
+    EXPECT_EQ(get("/main.php").body, "page /main.php colour=[no state]");
+    EXPECT_TRUE(program_->waitForOutput("loadstate exception: ")) << program_->output();
+
+    game_.setModes({{"actionbar", actionBarWithColour("green")}});
+    EXPECT_EQ(get("/main.php").body, "page /main.php colour=[green]") << program_->output();
+    EXPECT_EQ(game_.requestsTo("/actionbar.php").size(), 2u);
+
+    // A new day loads the state again, from the filled file and not the document.
+    EXPECT_EQ(get("/newday.php").status, 200);
+    EXPECT_EQ(get("/main.php").body, "page /main.php colour=[green]");
+    EXPECT_EQ(game_.requestsTo("/actionbar.php").size(), 2u);
+    EXPECT_EQ(asideCopies(stateDir_, stateName_).size(), 1u);
+}
+
 }  // namespace
 }  // namespace brimvane

@@ -5,6 +5,7 @@
 #include "game/api.h"
 #include "game/state_load.h"
 #include "game/upstream.h"
+#include "server/proxy_login.h"
 #include "server/proxy_page.h"
 
 namespace brimvane {
@@ -33,8 +34,9 @@ brimvane::RefType makeRef(const brimvane::RefType& context) {
     ref.processingstuff = pageRoadFunctions();
     try {
         brimvane::prefetchStatus(ref);
-        loadStateFromDb(ref);
+        bool awaitsFill = loadStateFromDb(ref);
         ref.stateValid = true;
+        if (awaitsFill) fillNewStateDatabase(ref);
     } catch (...) {
         consoleLine("loadstate exception: " + brimvane::currentExceptionText());
         ref.stateValid = false;

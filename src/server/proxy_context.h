@@ -13,7 +13,9 @@ namespace brimvane {
 
 // The page road's context: processPage (and loadPageNow for a caller that
 // waits), rawFetchAsync, pipelinedRequest, cachedApiStatus; status fetched if unknown, state loaded when its key
-// changed. A failure prints "loadstate exception: " and leaves stateValid false.
+// changed (a state database started anew in place of an unreadable file is
+// first filled from the state document on the game server, as at a login). A
+// failure prints "loadstate exception: " and leaves stateValid false.
 brimvane::RefType makeRef(const brimvane::RefType& context);
 
 // The chat road's context: processPageSync (run at once when waited for), pipelinedRequest without the

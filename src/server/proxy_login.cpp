@@ -13,6 +13,7 @@
 #include "game/api.h"
 #include "game/network.h"
 #include "game/state_document.h"
+#include "game/state_load.h"
 #include "reports/log_compress.h"
 #include "server/answers.h"
 #include "server/proxy_context.h"
@@ -128,6 +129,17 @@ std::optional<std::string> loadStateFromServer(const brimvane::RefType& ref) {
     auto member = document.find(kStateMember);
     if (member == document.end()) return std::nullopt;
     return loadStateJSON(ref, stateDocumentText(*member));
+}
+
+void fillNewStateDatabase(const brimvane::RefType& ref) {
+    consoleLine("filling the new state database from the state document on the game server");
+    try {
+        consoleLine("  loaded settings: " + loadStateFromServer(ref).value_or("nothing"));
+    } catch (...) {
+        forgetLoadedState(ref);
+        throw;
+    }
+    markStateDatabaseFilled(ref);
 }
 
 void storeStateOnServer(const brimvane::RefType& ref) {
