@@ -16,6 +16,9 @@ constexpr std::array<const char*, 32> kControlNames = {
     "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
     "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
 
+// The largest year that a printed time shows and the reader takes back.
+constexpr int64_t kMaxPrintedYear = 999999999;
+
 bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || c == 0xA0; }
 bool isIdentChar(char c) {
     return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '\'';
@@ -359,7 +362,11 @@ bool ValueReader::readUtcTime(UtcTime& out) {
         if (n == 0) return fail();
     }
     if (!literal(' ') || !literal('U') || !literal('T') || !literal('C')) return fail();
-    out.seconds = secondsFromCivil(CivilTime{y, int(mo), int(d), int(h), int(mi), int(s)});
+    int64_t seconds = secondsFromCivil(CivilTime{y, int(mo), int(d), int(h), int(mi), int(s)});
+    // A leap second at the end of year 999999999 carries into a year of ten
+    // digits, whose printed form would not read back.
+    if (civilFromSeconds(seconds).year > kMaxPrintedYear) return fail();
+    out.seconds = seconds;
     out.picos = picos;
     return true;
 }

@@ -2,7 +2,9 @@
 // stores in files and columns and shows on the console (whole numbers, texts,
 // pairs, lists, optional values, name/value maps, UTC times), and its reader.
 // Printing never fails. Reading reports failure through an empty optional
-// (`read_as`) or a UserError (`read_e`); it never throws anything else.
+// (`read_as`) or a UserError (`read_e`); it never throws anything else. A
+// text that reads gives a value whose printed form reads back to it (a time
+// that would fall past year 999999999 does not read).
 // Pure functions: safe on any thread.
 #pragma once
 

@@ -129,6 +129,31 @@ TEST(ValueTextForm, UtcTimesPrintWithTheirFractionWithoutTrailingZeros) {
     expectPrintsAndReads<std::optional<UtcTime>>(UtcTime{0, 0}, "Just 1970-01-01 00:00:00 UTC");
 }
 
+TEST(ValueTextReader, EveryTimeThatReadsPrintsAsATextThatReadsBackToIt) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> printed;  // nothing: the text does not read
+    };
+    const Case cases[] = {
+        {"2016-12-31 23:59:60 UTC", "2017-01-01 00:00:00 UTC"},
+        {"2023-02-31 00:00:00 UTC", "2023-03-03 00:00:00 UTC"},
+        {"999999999-12-31 23:59:59.999999999999 UTC", "999999999-12-31 23:59:59.999999999999 UTC"},
+        {"999999999-11-31 23:59:60 UTC", "999999999-12-02 00:00:00 UTC"},
+        // A leap second at the very end would carry into a ten-digit year.
+        {"999999999-12-31 23:59:60 UTC", std::nullopt},
+        {"999999999-12-31 23:59:60.5 UTC", std::nullopt},
+        {"1000000000-01-01 00:00:00 UTC", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::optional<UtcTime> read = read_as<UtcTime>(c.text);
+        ASSERT_EQ(read.has_value(), c.printed.has_value());
+        if (!read) continue;
+        EXPECT_EQ(showValue(*read), *c.printed);
+        EXPECT_EQ(read_as<UtcTime>(showValue(*read)), read);
+    }
+}
+
 TEST(ValueTextReader, AcceptsLeadingAndInnerBlankSpaceButNothingAfterTheValue) {
     EXPECT_EQ(read_as<int64_t>("42"), 42);
     EXPECT_EQ(read_as<int64_t>(" 42"), 42);

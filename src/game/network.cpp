@@ -103,8 +103,9 @@ std::string downloadPlain(const std::string& userAgent, const Uri& absoluteUri) 
 }
 
 std::string downloadPlainWithin(const std::string& userAgent, const Uri& absoluteUri,
-                                std::chrono::milliseconds limit) {
-    ConnectionTimeLimit scope{limit};
+                                std::chrono::milliseconds timeLimit, uint64_t maxBodyBytes) {
+    ConnectionTimeLimit timeScope{timeLimit};
+    UpstreamBodyLimit bodyScope{maxBodyBytes};
     return downloadPlain(userAgent, absoluteUri);
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -52,8 +53,9 @@ LoginAnswer postHttpsLogin(const Uri& path, const Params& fields, const LoginCon
 
 // The body of a one-shot GET without a cookie, whatever its status.
 std::string downloadPlain(const std::string& userAgent, const Uri& absoluteUri);
-// The same, failing a read or write that waits longer than `limit` for the host.
+// The same, failing a read or write that waits longer than `timeLimit` for
+// the host, and an answer whose body passes `maxBodyBytes`, as read failures.
 std::string downloadPlainWithin(const std::string& userAgent, const Uri& absoluteUri,
-                                std::chrono::milliseconds limit);
+                                std::chrono::milliseconds timeLimit, uint64_t maxBodyBytes);
 
 }  // namespace brimvane

@@ -286,6 +286,42 @@ TEST_F(DownloadTest, HostThatNeverAnswersTimesOutLikeAnyFailure) {
     EXPECT_THROW(getLatestVersion(), std::exception);
 }
 
+TEST_F(DownloadTest, ABodyPastTheDataFileCapIsAFailedDownloadAndTheOldFilesStay) {
+    const std::string atTheCap(kMaxDataFileBytes, 'x');
+    const std::string pastTheCap = atTheCap + "x";
+    const std::string refusal =
+        "doHTTPreq [ErrorMisc \"switchResponse body larger than " + std::to_string(kMaxDataFileBytes) + " bytes\"]";
+    pointHosts(server.port(), server.port());
+    nlohmann::json pages = nlohmann::json::object();
+    for (const auto& [name, source] : sourceFiles()) {
+        pages[kMirror + name] = source.second;
+        pages[source.first] = source.second;
+    }
+    pages[kMirror + "itemdescs.txt"] = pastTheCap;
+    pages["/at-the-cap"] = atTheCap;
+    server.setModes({{"pages", pages}});
+    EXPECT_EQ(fetchDataText("http://" + host(server.port()) + "/at-the-cap").size(), kMaxDataFileBytes);
+
+    // The mirror's body is refused like any failed download: the upstream copy serves.
+    {
+        ConsoleCapture console;
+        dataFileUpdateCheck();
+        EXPECT_TRUE(console.contains("load_data_file exception: " + refusal));
+        EXPECT_EQ(console.lines().back(), "Data files updated.");
+        expectAllCacheFiles();
+    }
+
+    // With both sources past the cap the update fails and the items stay as they were.
+    server.setModes({{"pages", {{kMirror + "itemdescs.txt", pastTheCap},
+                                {sourceFiles().at("itemdescs.txt").first, pastTheCap}}}});
+    setClockForTesting([] { return brimvane::UtcTime{kNow.seconds + 2 * 86400, 0}; });
+    ConsoleCapture console;
+    dataFileUpdateCheck();
+    EXPECT_EQ(console.lines().back(), "Failed to update data files: " + refusal);
+    EXPECT_EQ(readFile(kItemsCacheFile), expectedCacheFiles().at(kItemsCacheFile));
+    EXPECT_EQ(readFile(kLastUpdateFile), "failed");
+}
+
 TEST_F(DownloadTest, EmptyTabFileFailsTheUpdate) {
     pointHosts(server.port(), refusedPort());
     server.setModes({{"pages", {{kMirror + "itemdescs.txt", ""}}}});

@@ -50,7 +50,8 @@ std::string fetchDataText(const std::string& url) {
     if (!uri) throw brimvane::InternalError("not an absolute URL: " + maskedReferenceText(url));
     // A host that accepts and never answers must not hold the check (and with
     // it the start-up) for ever.
-    return brimvane::downloadPlainWithin(brimvane::versionTag, *uri, std::chrono::milliseconds(dataTimeLimitMs.load()));
+    return brimvane::downloadPlainWithin(brimvane::versionTag, *uri, std::chrono::milliseconds(dataTimeLimitMs.load()),
+                                         kMaxDataFileBytes);
 }
 
 void setDataTimeLimitForTesting(std::chrono::milliseconds limit) { dataTimeLimitMs = limit.count(); }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,14 @@ std::string faxbotServer();          // BRIMVANE_FAXBOT_SERVER: the bot's monste
 // The mirror location of a data file on the update host.
 std::string mirrorLocation(const std::string& fileName);
 
+// The largest data-file body taken. The real files are about a megabyte, but
+// parsed they take many times their size, so a broken or hostile host must
+// not hand over the transport's whole allowance.
+inline constexpr uint64_t kMaxDataFileBytes = 32ull << 20;
+
 // A one-shot GET of an absolute URL with versionTag as the user agent; the
 // body whatever the status. Connecting and each read are time-limited, and a
-// timeout is a failure like any other.
+// timeout is a failure like any other; so is a body beyond kMaxDataFileBytes.
 std::string fetchDataText(const std::string& url);
 // The wait limit of each read and write of a data download (30 s unless a
 // test sets another one).

@@ -1,6 +1,7 @@
 // make_href and the query text of parameter lists.
 #include "scripts/href.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "core/console.h"
@@ -44,7 +45,10 @@ std::string queryText(const brimvane::Params& params) {
 }
 
 std::string pathWithParams(const std::string& path, const brimvane::Params& params) {
-    return path + "?" + queryText(params);
+    // Read back, a path beginning "//" would name its first segment as a host.
+    size_t slashes = std::min(path.find_first_not_of('/'), path.size());
+    std::string rooted = slashes > 1 ? path.substr(slashes - 1) : path;
+    return rooted + "?" + queryText(params);
 }
 
 int32_t makeHref(lua_State* L) {

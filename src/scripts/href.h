@@ -18,7 +18,9 @@ namespace brimvane {
 std::string queryText(const brimvane::Params& params);
 
 // `path` + "?" + queryText(params): the request target of a page path with
-// parameters, before it is parsed as a URI reference.
+// parameters, before it is parsed as a URI reference. Leading slashes of the
+// path are taken as one, so the target is always a path on the game server
+// and never names another host.
 std::string pathWithParams(const std::string& path, const brimvane::Params& params);
 
 // make_href(URL [, parameter table]): the URL, which must parse as a URI

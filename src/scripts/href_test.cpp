@@ -35,6 +35,10 @@ TEST_F(MakeHrefTest, BuildsTheLinkOfAPathAndItsParameters) {
         {"'http://h.example/x/y.php#top'", "http://h.example/x/y.php#top"},
         {"'http://h.example/x/y.php#top', {{key='a', value='1'}}", "/x/y.php?a=1"},
         {"'/a.php', setmetatable({}, {__index = function() error('ran') end})", "/a.php?"},
+        // A path beginning "//" stays a path on the game server, never a host.
+        {"'http://game.example//evil.test/p', {{key='a', value='b'}}", "/evil.test/p?a=b"},
+        {"'////', {}", "/?"},
+        {"'///a.php', {{key='a', value='1'}}", "/a.php?a=1"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(evaluate(state_, std::string("return make_href(") + c.arguments + ")"), Values{c.href})
@@ -75,6 +79,7 @@ TEST_F(MakeHrefTest, RefusesWhatCannotBeALinkWithItsMessage) {
 TEST(QueryText, EncodesEveryPairInOrder) {
     EXPECT_EQ(pathWithParams("/p.php", {{"a b", "c&d"}, {"", ""}, {"e", "#[]"}}), "/p.php?a+b=c%26d&=&e=%23%5B%5D");
     EXPECT_EQ(queryText({}), "");
+    EXPECT_EQ(pathWithParams("//evil.test/p", {{"a", "b"}}), "/evil.test/p?a=b");
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ std::shared_ptr<const brimvane::ItemDatabase> loadItemDatabase(const brimvane::R
     if (auto cached = cache.get()) return cached;
     auto database = std::make_shared<const brimvane::ItemDatabase>(readDataFile<std::vector<DataRecord>>(kItemsCacheFile));
     // Two runs may load at once; either result is as good as the other.
-    if (database->complete()) cache.set(database);
+    cache.set(database);
     return database;
 }
 
@@ -69,10 +69,6 @@ const brimvane::DataRecord* ItemDatabase::byId(int64_t id) const { return brimva
 
 const brimvane::DataRecord* ItemDatabase::byName(const std::string& name) const {
     return brimvane::lookup(records, nameIndex, name);
-}
-
-bool ItemDatabase::complete() const {
-    return !std::holds_alternative<std::string>(idIndex) && !std::holds_alternative<std::string>(nameIndex);
 }
 
 }  // namespace brimvane

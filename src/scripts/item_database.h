@@ -3,9 +3,10 @@
 // A database is immutable once built and may be shared by any threads.
 // Failures are brimvane::InternalError: reading the file fails the load; a record
 // without a whole-number "id" fails every lookup by id of that database, one
-// without "name" every lookup by name. Only a database whose both indexes
-// were built is kept in the cache, so after a failure the next load reads
-// the file again (the data-file update may have rewritten it meanwhile).
+// without "name" every lookup by name. A file that reads as records is loaded
+// once per session, a failing index and all; only a missing or unreadable
+// file, or one that is not a list of records, is read again by the next load
+// (the data-file update may have rewritten it meanwhile).
 #pragma once
 
 #include <cstdint>
@@ -29,8 +30,6 @@ struct ItemDatabase {
     // InternalError when that index could not be built.
     const brimvane::DataRecord* byId(int64_t id) const;
     const brimvane::DataRecord* byName(const std::string& name) const;
-    // Both indexes were built.
-    bool complete() const;
 
     template <class Key>
     using Index = std::variant<std::map<Key, size_t>, std::string>;  // positions, or the failure text
@@ -49,8 +48,8 @@ namespace brimvane {
 std::optional<std::string> recordField(const DataRecord& record, const std::string& name);
 
 // The session's item database: the cached one, else one loaded from
-// "cache/data/items" and cached when complete. Throws InternalError when the
-// file cannot be read or is not a list of records (nothing is cached then).
+// "cache/data/items" and cached. Throws InternalError when the file cannot be
+// read or is not a list of records (nothing is cached then).
 std::shared_ptr<const brimvane::ItemDatabase> loadItemDatabase(const brimvane::RefType& ref);
 
 }  // namespace brimvane

@@ -53,30 +53,37 @@ TEST_F(ItemDatabaseTest, AFailedLoadIsTriedAgainOnTheNextLookup) {
     EXPECT_EQ(nameOf(load()->byId(1)), "a");
 }
 
-TEST_F(ItemDatabaseTest, ABadRecordFailsOnlyItsIndexAndIsNotKept) {
+TEST_F(ItemDatabaseTest, ABadRecordFailsOnlyItsIndexAndTheFileIsStillLoadedOnce) {
     struct Case {
         const char* records;
-        bool idFails;
-        bool nameFails;
+        bool idFails;  // else the index by name fails
     };
     const Case cases[] = {
-        {"[[(\"name\",\"a\"),(\"id\",\"x\")]]", true, false},
-        {"[[(\"name\",\"a\")]]", true, false},
-        {"[[(\"id\",\"1\")]]", false, true},
+        {"[[(\"name\",\"a\"),(\"id\",\"1\")],[(\"name\",\"c\"),(\"id\",\"x\")]]", true},
+        {"[[(\"name\",\"a\"),(\"id\",\"1\")],[(\"name\",\"c\")]]", true},
+        {"[[(\"name\",\"a\"),(\"id\",\"1\")],[(\"id\",\"2\")]]", false},
+    };
+    // The failure text of the index that fails, and what the other one finds.
+    auto lookBoth = [](const ItemDatabase& items, bool idFails) {
+        std::string failure;
+        try {
+            if (idFails) items.byId(1);
+            else items.byName("a");
+        } catch (const brimvane::InternalError& e) {
+            failure = e.what();
+        }
+        return std::make_pair(failure, idFails ? recordField(*items.byName("a"), "id") : nameOf(items.byId(1)));
     };
     for (const Case& c : cases) {
         testsupport::TestSession session;
         writeItems(c.records);
-        auto items = loadItemDatabase(session.ref());
-        EXPECT_FALSE(items->complete()) << c.records;
-        if (c.idFails) EXPECT_THROW(items->byId(1), brimvane::InternalError) << c.records;
-        else EXPECT_NO_THROW(items->byId(1)) << c.records;
-        if (c.nameFails) EXPECT_THROW(items->byName("a"), brimvane::InternalError) << c.records;
-        else EXPECT_NO_THROW(items->byName("a")) << c.records;
-        EXPECT_EQ(session.data().itemCache.get(), nullptr) << c.records;
+        auto first = lookBoth(*loadItemDatabase(session.ref()), c.idFails);
+        EXPECT_NE(first.first, "") << c.records;
+        EXPECT_EQ(first.second, c.idFails ? "1" : "a") << c.records;
+        // The file changed on disk is not read again: the first load serves.
+        writeItems("[[(\"name\",\"a\"),(\"id\",\"7\")],[(\"name\",\"b\"),(\"id\",\"1\")]]");
+        EXPECT_EQ(lookBoth(*loadItemDatabase(session.ref()), c.idFails), first) << c.records;
     }
-    writeItems("[[(\"name\",\"a\"),(\"id\",\"1\")]]");
-    EXPECT_EQ(nameOf(load()->byId(1)), "a");
 }
 
 }  // namespace

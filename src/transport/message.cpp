@@ -1,5 +1,6 @@
 #include "transport/message.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <limits>
@@ -173,13 +174,17 @@ const std::string* headerValue(const Headers& headers, std::string_view name) {
     return nullptr;
 }
 
+// The UpstreamBodyLimit in force on this thread.
+thread_local uint64_t threadUpstreamBodyLimit = kMaxUpstreamBodyBytes;
+
 ReadResult<HttpResponse> readResponseBody(ConnFunctionsBundle& conn, HttpResponse response) {
+    const uint64_t limit = threadUpstreamBodyLimit;
     if (const std::string* te = headerValue(response.headers, "Transfer-Encoding")) {
         std::string coding;
         for (char c : *te)
             if (isAlnum(c)) coding += lowerAscii(c);
         if (coding != "chunked") return parseError("switchResponse Unknown Transfer-Encoding");
-        auto chunked = readChunked(conn, "switchResponse", kMaxUpstreamBodyBytes);
+        auto chunked = readChunked(conn, "switchResponse", limit);
         if (auto* e = std::get_if<MessageReadError>(&chunked)) return *e;
         response.body = std::move(std::get<ChunkedBody>(chunked).body);
         return response;
@@ -187,7 +192,7 @@ ReadResult<HttpResponse> readResponseBody(ConnFunctionsBundle& conn, HttpRespons
     if (const std::string* cl = headerValue(response.headers, "Content-Length")) {
         auto length = read_as<int64_t>(*cl);
         if (!length || *length < 0) return parseError("unrecognized content-length value " + *cl);
-        if (static_cast<uint64_t>(*length) > kMaxUpstreamBodyBytes) return tooLarge("switchResponse", kMaxUpstreamBodyBytes);
+        if (static_cast<uint64_t>(*length) > limit) return tooLarge("switchResponse", limit);
         auto body = guardedRead<std::string>(
             [&] { return readCounted(conn, static_cast<uint64_t>(*length), "body"); });
         if (auto* e = std::get_if<MessageReadError>(&body)) return *e;
@@ -195,10 +200,10 @@ ReadResult<HttpResponse> readResponseBody(ConnFunctionsBundle& conn, HttpRespons
         return response;
     }
     brimvane::consoleLine("WARNING! No content-length header!");
-    auto body = guardedRead<std::string>([&] { return conn.connGetContents(kMaxUpstreamBodyBytes); });
+    auto body = guardedRead<std::string>([&] { return conn.connGetContents(limit); });
     if (auto* e = std::get_if<MessageReadError>(&body)) return *e;
     response.body = std::move(std::get<std::string>(body));
-    if (response.body.size() > kMaxUpstreamBodyBytes) return tooLarge("switchResponse", kMaxUpstreamBodyBytes);
+    if (response.body.size() > limit) return tooLarge("switchResponse", limit);
     return response;
 }
 
@@ -207,6 +212,12 @@ bool hasNoBody(int code, const HttpRequest& request) {
 }
 
 }  // namespace
+
+UpstreamBodyLimit::UpstreamBodyLimit(uint64_t limit) : previous_(threadUpstreamBodyLimit) {
+    threadUpstreamBodyLimit = std::min(limit, previous_);
+}
+
+UpstreamBodyLimit::~UpstreamBodyLimit() { threadUpstreamBodyLimit = previous_; }
 
 // ---- headers and errors -----------------------------------------------------
 

@@ -73,6 +73,20 @@ inline constexpr size_t kMaxHeadLines = 256;
 inline constexpr uint64_t kMaxBrowserBodyBytes = 64ull << 20;
 inline constexpr uint64_t kMaxUpstreamBodyBytes = 256ull << 20;
 
+// While alive, the answers read on this thread refuse a body beyond `limit`
+// bytes the way they refuse one beyond kMaxUpstreamBodyBytes. Scopes nest,
+// and the smallest limit in force holds.
+class UpstreamBodyLimit {
+public:
+    explicit UpstreamBodyLimit(uint64_t limit);
+    ~UpstreamBodyLimit();
+    UpstreamBodyLimit(const UpstreamBodyLimit&) = delete;
+    UpstreamBodyLimit& operator=(const UpstreamBodyLimit&) = delete;
+
+private:
+    uint64_t previous_;
+};
+
 // ---- upstream requests ------------------------------------------------------
 
 // The request for an absolute URI: GET without fields, a form POST with them.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <optional>
 #include <thread>
 
 #include "core/console.h"
@@ -400,6 +401,36 @@ TEST(BodyLimits, ChunkedBrowserBodyFailsAsSoonAsItPassesTheLimit) {
 }
 
 
+TEST(BodyLimits, AScopedUpstreamLimitHoldsForEveryFramingUntilTheScopeEnds) {
+    struct Case {
+        std::string name;
+        std::string wire;
+        bool refused;
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::vector<Case> cases = {
+        {"counted at the limit", ok + "Content-Length: 10\r\n\r\n0123456789", false},
+        {"counted past it", ok + "Content-Length: 11\r\n\r\n0123456789a", true},
+        {"chunked at the limit", ok + "Transfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n4\r\n6789\r\n0\r\n\r\n", false},
+        {"chunked past it", ok + "Transfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n5\r\n6789a\r\n0\r\n\r\n", true},
+        {"to the end at the limit", ok + "\r\n0123456789", false},
+        {"to the end past it", ok + "\r\n0123456789a", true},
+    };
+    auto refusal = [](const Case& c) -> std::optional<std::string> {
+        brimvane::ConsoleCapture console;
+        StreamPair pair(c.wire);
+        auto answer = readAnswer(*pair.ours);
+        if (auto* e = std::get_if<MessageReadError>(&answer)) return e->printed();
+        return std::nullopt;
+    };
+    const std::optional<std::string> tooLarge = "ErrorMisc \"switchResponse body larger than 10 bytes\"";
+    {
+        UpstreamBodyLimit limit(10);
+        UpstreamBodyLimit looserInside(1000);
+        for (const Case& c : cases) EXPECT_EQ(refusal(c), c.refused ? tooLarge : std::nullopt) << c.name;
+    }
+    for (const Case& c : cases) EXPECT_EQ(refusal(c), std::nullopt) << c.name << ", after the scope";
+}
 
 TEST(BrowserAnswers, AnswerBytesAreExactlyStatusHeadersAndBody) {
     int fds[2];

@@ -482,6 +482,13 @@ class Listener(socketserver.ThreadingMixIn, http.server.HTTPServer):
             sock = self.tls_context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
         return sock, addr
 
+    def handle_error(self, request, client_address):
+        # A client that hangs up before taking the whole answer (one that
+        # refuses a body too large for it) is not a fault of this server.
+        if isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            return
+        super().handle_error(request, client_address)
+
 
 def start_listener(name, host, port, tls_context=None):
     server = Listener(name, host, port, tls_context)
