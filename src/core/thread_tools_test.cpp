@@ -440,11 +440,13 @@ TEST(RunPooled, BodiesRunSideBySideAndIdleThreadsAreReused) {
     }
     for (auto& cell : done) EXPECT_TRUE(cell->wait());
 
-    // One body after the other: no body finds every pooled thread busy, so
-    // the pool does not grow.
+    // One body after the other, each once the last one's thread is idle
+    // again: no body finds every pooled thread busy, so the pool does not grow.
+    auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     size_t afterTogether = pooledThreadCount();
     EXPECT_GE(afterTogether, size_t(kTogether));
     for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(waitUntilPooledThreadsIdle(bound)) << i;
         auto cell = newResultCell<bool>();
         runPooled("one by one", [cell] { cell->setValue(true); });
         cell->wait();
