@@ -7,6 +7,7 @@
 
 #include "core/console.h"
 #include "core/util.h"
+#include "core/value_text.h"
 
 namespace brimvane {
 
@@ -75,6 +76,17 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+// How long a statement waits for another connection's lock: 5 s; tests that
+// hold a lock for longer set BRIMVANE_TEST_DB_BUSY_TIMEOUT_MS (milliseconds).
+int busyTimeoutMs() {
+    static const int ms = [] {
+        auto text = lookupEnv("BRIMVANE_TEST_DB_BUSY_TIMEOUT_MS");
+        auto value = text ? read_as<int>(*text) : std::nullopt;
+        return value && *value > 0 ? *value : 5000;
+    }();
+    return ms;
+}
+
 }  // namespace
 
 SqliteError::SqliteError(int code, const std::string& detail)
@@ -91,7 +103,7 @@ Database::Database(const std::string& path, Access access) : path_(path) {
         db_ = nullptr;
         throw SqliteError(rc, detail + " (" + path + ")");
     }
-    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_busy_timeout(db_, busyTimeoutMs());
 }
 
 Database::~Database() {

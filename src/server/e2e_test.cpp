@@ -113,9 +113,10 @@ protected:
     static constexpr size_t kQueuedPages = 20;
 
     // One page load written, then kQueuedPages more queued behind the write
-    // lock that `holder_` takes: the writer waits on the first of them.
+    // lock that `holder_` takes: the writer waits on the first of them, for
+    // as long as the test holds the lock, however slowly the pages come.
     void queuePageLoadsBehindALock() {
-        startServing();
+        startServing({{"BRIMVANE_TEST_DB_BUSY_TIMEOUT_MS", "120000"}});
         ASSERT_EQ(servertest::browserGet(port_, "/main.php?page=0", cookie_).status, 200);
         ASSERT_EQ(pageloadRows(1).size(), 1u) << program_->output();
         holder_ = std::make_unique<brimvane::Database>(dir_.path() + "/data/logs/raw/Testchar-5.ascension-log.sqlite3");
