@@ -353,7 +353,7 @@ protected:
 };
 
 TEST_F(EndToEndWithTlsOn443, PasswordLoginOfAPlainServerWithAPortGoesToPort443) {
-    // BRIMVANE_SERVER is the plain "http://127.0.0.1:<port>/".
+    // BRIMVANE_SERVER is the plain "http://<the server's own address>:<port>/".
     startServing({{"SSL_CERT_FILE", game_.caCertFile()}});
     BrowserAnswer login = servertest::browserPost(port_, "/login.php", "loginname=Testchar&password=hunter2");
     ASSERT_EQ(login.status, 302) << program_->output();
