@@ -248,7 +248,10 @@ struct LaneWatch {
                 std::lock_guard<std::mutex> lock(mutex);
                 order.push_back(name);
             }
-            std::this_thread::yield();  // gives a wrongly started job its chance to overlap
+            // Stays inside a moment, so that a wrongly started job overlaps it.
+            // Spinning keeps the core: a yield on a busy machine can give it
+            // away for a whole time slice, once for every job of the lane.
+            for (int i = 0; i < 1000; ++i) (void)inside.load();
             --inside;
             body();
         };
