@@ -167,7 +167,8 @@ TEST_F(EndToEnd, RunningOutOfDescriptorsPausesAcceptingUntilConnectionsClose) {
     // request has that road checked while descriptors remain.
     ::close(servertest::connectLoopback(port_));
     ASSERT_TRUE(program_->waitForOutput("recverror ErrorClosed")) << program_->output();
-    ASSERT_TRUE(program_->limitOpenFiles(program_->openFileCount() + 8));
+    const size_t openBefore = program_->openFileCount();
+    ASSERT_TRUE(program_->limitOpenFiles(openBefore + 8));
     // Idle browsers: a few are taken and hold descriptors, the rest wait.
     std::vector<int> idle;
     for (int i = 0; i < 40; ++i) idle.push_back(servertest::connectLoopback(port_));
@@ -177,7 +178,11 @@ TEST_F(EndToEnd, RunningOutOfDescriptorsPausesAcceptingUntilConnectionsClose) {
 
     EXPECT_TRUE(eventually([&] { return servertest::browserGet(port_, "/brimvane-test").status == 200; }))
         << program_->output();
-    EXPECT_EQ(servertest::browserGet(port_, "/main.php").body, "page /main.php");
+    // The page's road meets sanitizer checks of its own, which need a
+    // descriptor too (see above): it waits until the closed browsers'
+    // descriptors are all given back, however slowly the program gets to them.
+    EXPECT_TRUE(eventually([&] { return program_->openFileCount() <= openBefore; })) << program_->openFileCount();
+    EXPECT_EQ(servertest::browserGet(port_, "/main.php").body, "page /main.php") << program_->output();
     EXPECT_EQ(program_->output().find("mainError"), std::string::npos) << program_->output();
 }
 
