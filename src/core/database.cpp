@@ -8,8 +8,10 @@
 
 #include "core/console.h"
 #include "core/directories.h"
+#include "core/environment.h"
 #include "core/failures.h"
 #include "core/platform.h"
+#include "core/value_text.h"
 
 namespace brimvane {
 
@@ -80,6 +82,17 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+// How long a statement waits for another connection's lock: 5 s; tests that
+// hold a lock for longer set BRIMVANE_TEST_DB_BUSY_TIMEOUT_MS (milliseconds).
+int busyTimeoutMs() {
+    static const int ms = [] {
+        auto text = lookupEnv("BRIMVANE_TEST_DB_BUSY_TIMEOUT_MS");
+        auto value = text ? read_as<int>(*text) : std::nullopt;
+        return value && *value > 0 ? *value : kBusyTimeoutMs;
+    }();
+    return ms;
+}
+
 }  // namespace
 
 SqliteError::SqliteError(int code, const std::string& detail)
@@ -96,7 +109,7 @@ Database::Database(const std::string& path, Access access) : path_(path) {
         db_ = nullptr;
         throw SqliteError(rc, detail + " (" + path + ")");
     }
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_busy_timeout(db_, busyTimeoutMs());
 }
 
 Database::~Database() {
@@ -151,7 +164,7 @@ namespace {
 int readSchema(Database& db) {
     sqlite3_busy_timeout(db.handle(), 0);
     int rc = sqlite3_exec(db.handle(), "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
-    sqlite3_busy_timeout(db.handle(), kBusyTimeoutMs);
+    sqlite3_busy_timeout(db.handle(), busyTimeoutMs());
     return rc;
 }
 

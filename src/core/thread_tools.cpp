@@ -49,6 +49,7 @@ struct PooledJob {
 struct ThreadPool {
     std::mutex mutex;
     std::condition_variable work;
+    std::condition_variable idled;  // a thread has come back for work
     std::deque<PooledJob> jobs;
     size_t idle = 0;
     size_t threads = 0;
@@ -83,6 +84,7 @@ struct ThreadPool {
     bool withdraw(uint64_t id) {
         std::lock_guard<std::mutex> lock(mutex);
         --threads;
+        idled.notify_all();  // the threads left may now all be idle
         for (auto job = jobs.begin(); job != jobs.end(); ++job) {
             if (job->id == id) {
                 jobs.erase(job);
@@ -95,6 +97,7 @@ struct ThreadPool {
     std::optional<PooledJob> next() {
         std::unique_lock<std::mutex> lock(mutex);
         ++idle;
+        idled.notify_all();
         bool found = work.wait_for(lock, kPooledThreadIdleLimit, [&] { return !jobs.empty(); });
         --idle;
         if (!found) {
@@ -279,6 +282,12 @@ void afterAnswerOnce(const void* key, std::function<void()> work) {
 size_t pooledThreadCount() {
     std::lock_guard<std::mutex> lock(pool().mutex);
     return pool().threads;
+}
+
+bool waitUntilPooledThreadsIdle(std::chrono::steady_clock::time_point deadline) {
+    ThreadPool& shared = pool();
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    return shared.idled.wait_until(lock, deadline, [&] { return shared.idle == shared.threads; });
 }
 
 }  // namespace brimvane

@@ -466,5 +466,9 @@ void runPooledAfterAnswer(std::string name, std::function<void()> body);
 
 // Threads of the pool (busy or idle) at this moment.
 size_t pooledThreadCount();
+// Waits until every pooled thread is idle, waiting for work (a body's end is
+// not yet its thread's: the thread comes back for work a moment later);
+// false when the deadline came first.
+bool waitUntilPooledThreadsIdle(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace brimvane

@@ -248,7 +248,10 @@ struct LaneWatch {
                 std::lock_guard<std::mutex> lock(mutex);
                 order.push_back(name);
             }
-            std::this_thread::yield();  // gives a wrongly started job its chance to overlap
+            // Stays inside a moment, so that a wrongly started job overlaps it.
+            // Spinning keeps the core: a yield on a busy machine can give it
+            // away for a whole time slice, once for every job of the lane.
+            for (int i = 0; i < 1000; ++i) (void)inside.load();
             --inside;
             body();
         };
@@ -440,11 +443,13 @@ TEST(RunPooled, BodiesRunSideBySideAndIdleThreadsAreReused) {
     }
     for (auto& cell : done) EXPECT_TRUE(cell->wait());
 
-    // One body after the other: no body finds every pooled thread busy, so
-    // the pool does not grow.
+    // One body after the other, each once the last one's thread is idle
+    // again: no body finds every pooled thread busy, so the pool does not grow.
+    auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     size_t afterTogether = pooledThreadCount();
     EXPECT_GE(afterTogether, size_t(kTogether));
     for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(waitUntilPooledThreadsIdle(bound)) << i;
         auto cell = newResultCell<bool>();
         runPooled("one by one", [cell] { cell->setValue(true); });
         cell->wait();

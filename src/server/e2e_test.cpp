@@ -114,9 +114,10 @@ protected:
     static constexpr size_t kQueuedPages = 20;
 
     // One page load written, then kQueuedPages more queued behind the write
-    // lock that `holder_` takes: the writer waits on the first of them.
+    // lock that `holder_` takes: the writer waits on the first of them, for
+    // as long as the test holds the lock, however slowly the pages come.
     void queuePageLoadsBehindALock() {
-        startServing();
+        startServing({{"BRIMVANE_TEST_DB_BUSY_TIMEOUT_MS", "120000"}});
         ASSERT_EQ(servertest::browserGet(port_, "/main.php?page=0", cookie_).status, 200);
         ASSERT_EQ(pageloadRows(1).size(), 1u) << program_->output();
         holder_ = std::make_unique<brimvane::Database>(dir_.path() + "/data/logs/raw/Testchar-5.ascension-log.sqlite3");
@@ -264,7 +265,8 @@ TEST_F(EndToEnd, RunningOutOfDescriptorsPausesAcceptingUntilConnectionsClose) {
     // request has that road checked while descriptors remain.
     ::close(servertest::connectLoopback(port_));
     ASSERT_TRUE(program_->waitForOutput("recverror ErrorClosed")) << program_->output();
-    ASSERT_TRUE(program_->limitOpenFiles(program_->openFileCount() + 8));
+    const size_t openBefore = program_->openFileCount();
+    ASSERT_TRUE(program_->limitOpenFiles(openBefore + 8));
     // Idle browsers: a few are taken and hold descriptors, the rest wait.
     std::vector<int> idle;
     for (int i = 0; i < 40; ++i) idle.push_back(servertest::connectLoopback(port_));
@@ -274,7 +276,11 @@ TEST_F(EndToEnd, RunningOutOfDescriptorsPausesAcceptingUntilConnectionsClose) {
 
     EXPECT_TRUE(eventually([&] { return servertest::browserGet(port_, "/brimvane-test").status == 200; }))
         << program_->output();
-    EXPECT_EQ(servertest::browserGet(port_, "/main.php").body, "page /main.php");
+    // The page's road meets sanitizer checks of its own, which need a
+    // descriptor too (see above): it waits until the closed browsers'
+    // descriptors are all given back, however slowly the program gets to them.
+    EXPECT_TRUE(eventually([&] { return program_->openFileCount() <= openBefore; })) << program_->openFileCount();
+    EXPECT_EQ(servertest::browserGet(port_, "/main.php").body, "page /main.php") << program_->output();
     EXPECT_EQ(program_->output().find("mainError"), std::string::npos) << program_->output();
 }
 
@@ -450,7 +456,7 @@ protected:
 };
 
 TEST_F(EndToEndWithTlsOn443, PasswordLoginOfAPlainServerWithAPortGoesToPort443) {
-    // BRIMVANE_SERVER is the plain "http://127.0.0.1:<port>/".
+    // BRIMVANE_SERVER is the plain "http://<the server's own address>:<port>/".
     startServing({{"SSL_CERT_FILE", game_.caCertFile()}});
     BrowserAnswer login = servertest::browserPost(port_, "/login.php", "loginname=Testchar&password=hunter2");
     ASSERT_EQ(login.status, 302) << program_->output();

@@ -82,6 +82,16 @@ std::vector<std::string> targetsOn(const PipelineServer& server, int connection)
     return out;
 }
 
+// The connection that carried the request for `path`, 0 when none did. A
+// channel with a short idle time can let go of the connection it opened at
+// its start before its first request is put, so that request may come on a
+// later connection than the first.
+int connectionOf(const PipelineServer& server, const std::string& path) {
+    for (const auto& r : server.requests())
+        if (r.path == path) return r.connection;
+    return 0;
+}
+
 std::vector<std::string> paths(int from, int to) {
     std::vector<std::string> out;
     for (int i = from; i <= to; ++i) out.push_back("/r" + std::to_string(i));
@@ -338,10 +348,14 @@ TEST(ConnectionChannel, IdleChannelHoldsNoThreadNorSocketAndItsNextRequestOpensA
         auto released = [&] {
             return threadsOfThisProcess() <= before && testsupport::openTcpSocketsTowards(server.port()) == 0;
         };
+        int last = 0;
         for (int i = 1; i <= 3; ++i) {
             Sent sent = putAll(*channel, server.url(), paths(i, i));
             EXPECT_EQ(outcome(sent.replies[0]), "/r" + std::to_string(i));
-            EXPECT_EQ(targetsOn(server, i), paths(i, i)) << "each on a new connection";
+            int on = connectionOf(server, "/r" + std::to_string(i));
+            EXPECT_GT(on, last) << "each on a new connection";
+            EXPECT_EQ(targetsOn(server, on), paths(i, i));
+            last = on;
             EXPECT_TRUE(eventually(released)) << "threads " << threadsOfThisProcess() << " of " << before;
         }
         EXPECT_EQ(server.requests().size(), 3u) << "nothing sent twice";
@@ -367,8 +381,8 @@ TEST(ConnectionChannel, IdleReleaseNeverCutsARequestInFlight) {
     heldAnswer.open();
     for (int i = 0; i < 2; ++i) EXPECT_EQ(outcome(second.replies[i]), "/r" + std::to_string(i + 2));
     EXPECT_EQ(outcome(first.replies[0]), "/r1");
-    EXPECT_EQ(targetsOn(server, 1), paths(1, 3));
-    EXPECT_EQ(server.connectionCount(), 1);
+    EXPECT_EQ(targetsOn(server, connectionOf(server, "/r1")), paths(1, 3));
+    EXPECT_EQ(server.requests().size(), 3u) << "all three on that one connection";
     EXPECT_TRUE(eventually([&] {
         return threadsOfThisProcess() <= before && testsupport::openTcpSocketsTowards(server.port()) == 0;
     })) << "released once every answer is in";

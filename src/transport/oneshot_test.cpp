@@ -89,28 +89,18 @@ TEST(OneShotRequests, HttpsGoesOverTlsToItsOwnPortEvenWithAProxySet) {
 
 // The TLS login of a plain game server whose address names a port.
 TEST(OneShotRequests, TlsRequestForAPlainUriWithAPortGoesToPort443) {
-    const char* host = "127.0.0.93";  // a loopback address of its own: port 443 is free there
-    Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(443);
-    inet_pton(AF_INET, host, &a.sin_addr);
-    int on = 1;
-    setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        GTEST_SKIP() << "cannot listen on port 443 here: " << std::strerror(errno);
-    ASSERT_EQ(::listen(listener.get(), 4), 0);
-
-    std::string uri = "http://" + std::string(host) + ":" + std::to_string(testsupport::closedLoopbackPort()) + "/login.php";
+    testsupport::OwnLoopbackListener listener(443);
+    const std::string host = listener.host();
+    std::string uri = "http://" + host + ":" + std::to_string(testsupport::closedLoopbackPort()) + "/login.php";
     auto sent = std::async(std::launch::async, [&] { return sendTlsRequest(*Uri::parseAbsolute(uri), request(uri).second); });
-    pollfd p{listener.get(), POLLIN, 0};
+    pollfd p{listener.fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 10000), 1) << "nothing came to port 443";
-    Socket(::accept(listener.get(), nullptr, nullptr)).close();  // no TLS here: the handshake fails
+    Socket(::accept(listener.fd(), nullptr, nullptr)).close();  // no TLS here: the handshake fails
     try {
         sent.get();
         FAIL() << "no handshake failure";
     } catch (const IoError& e) {
-        EXPECT_NE(std::string(e.what()).find("TLS handshake with 127.0.0.93:443 failed"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("TLS handshake with " + host + ":443 failed"), std::string::npos) << e.what();
     }
 }
 

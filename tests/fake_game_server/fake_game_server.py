@@ -5,14 +5,16 @@ It is deliberately not built on the program's own HTTP code, so that each can
 catch the other's faults. Tests start it through tests/support/fake_game_server.h.
 
 Start-up
-    python3 fake_game_server.py [--tls-cert CERT --tls-key KEY] [--tls-port N]
+    python3 fake_game_server.py [--tls-cert CERT --tls-key KEY] [--tls-port N | --tls-fd FD] [--host H]
 
     Listeners (every one records what it receives):
-      main        plain HTTP on 127.0.0.1, ephemeral port: the game server itself
+      main        plain HTTP on H (--host, default 127.0.0.1), ephemeral port:
+                  the game server itself
       other_host  plain HTTP on 127.0.0.2, ephemeral port: "another host"
-      other_port  plain HTTP on 127.0.0.1, a second ephemeral port
-      tls         HTTPS on 127.0.0.1 (only with --tls-cert/--tls-key; port
-                  --tls-port, default ephemeral), same pages as main
+      other_port  plain HTTP on H, a second ephemeral port
+      tls         HTTPS on H (only with --tls-cert/--tls-key; port --tls-port,
+                  default ephemeral, or the socket FD already listening, which
+                  --tls-fd hands over), same pages as main
     When all listen, one JSON line is printed on standard output:
       {"main": P, "other_host": Q, "other_port": R, "tls": T or null}
 
@@ -141,6 +143,7 @@ class FakeGame:
         self.records = []
         self.issued_sessions = []
         self.next_connection = 0
+        self.host = "127.0.0.1"  # of main, other_port and tls
         self.ports = {}
         self.released = threading.Event()
 
@@ -317,7 +320,7 @@ def redir_page(req):
     if kind == "other_host":
         return redirect("http://127.0.0.2:%d/landing.php" % GAME.ports["other_host"])
     if kind == "other_port":
-        return redirect("http://127.0.0.1:%d/landing.php" % GAME.ports["other_port"])
+        return redirect("http://%s:%d/landing.php" % (GAME.host, GAME.ports["other_port"]))
     if kind == "cookie":
         return redirect(here + "/main.php?from=cookie", [("Set-Cookie", "PHPSESSID=fromredirect; path=/")])
     if kind == "blank":
@@ -471,10 +474,17 @@ class Listener(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, name, host, port, tls_context=None):
+    def __init__(self, name, host, port, tls_context=None, listening=None):
         self.listener_name = name
         self.tls_context = tls_context
-        super().__init__((host, port), Handler)
+        if listening is None:
+            super().__init__((host, port), Handler)
+            return
+        super().__init__(listening.getsockname(), Handler, bind_and_activate=False)
+        self.socket.close()
+        self.socket = listening
+        self.server_address = listening.getsockname()
+        self.server_name, self.server_port = self.server_address
 
     def get_request(self):
         sock, addr = super().get_request()
@@ -490,8 +500,8 @@ class Listener(socketserver.ThreadingMixIn, http.server.HTTPServer):
         super().handle_error(request, client_address)
 
 
-def start_listener(name, host, port, tls_context=None):
-    server = Listener(name, host, port, tls_context)
+def start_listener(name, host, port, tls_context=None, listening=None):
+    server = Listener(name, host, port, tls_context, listening)
     threading.Thread(target=server.serve_forever, name=name, daemon=True).start()
     return server
 
@@ -541,7 +551,7 @@ def control_loop():
 
 
 def parse_args(argv):
-    args = {"tls_cert": None, "tls_key": None, "tls_port": 0}
+    args = {"tls_cert": None, "tls_key": None, "tls_port": 0, "tls_fd": None, "host": "127.0.0.1"}
     i = 0
     while i < len(argv):
         key = argv[i].lstrip("-").replace("-", "_")
@@ -553,15 +563,17 @@ def parse_args(argv):
 
 def main():
     args = parse_args(sys.argv[1:])
+    GAME.host = args["host"]
     servers = {
-        "main": start_listener("main", "127.0.0.1", 0),
+        "main": start_listener("main", args["host"], 0),
         "other_host": start_listener("other_host", "127.0.0.2", 0),
-        "other_port": start_listener("other_port", "127.0.0.1", 0),
+        "other_port": start_listener("other_port", args["host"], 0),
     }
     if args["tls_cert"]:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args["tls_cert"], args["tls_key"])
-        servers["tls"] = start_listener("tls", "127.0.0.1", args["tls_port"], context)
+        listening = None if args["tls_fd"] is None else socket.socket(fileno=int(args["tls_fd"]))
+        servers["tls"] = start_listener("tls", args["host"], args["tls_port"], context, listening)
     GAME.ports = {name: server.server_address[1] for name, server in servers.items()}
     ports = dict(GAME.ports)
     ports.setdefault("tls", None)

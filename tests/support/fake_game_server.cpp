@@ -11,8 +11,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include "support/test_support.h"
 
 extern char** environ;
 
@@ -109,11 +113,19 @@ std::string FakeGameServer::jsonBytes(std::string_view bytes) {
 
 FakeGameServer::FakeGameServer(Options options) {
     std::vector<std::string> argv{"python3", "-u", scriptPath()};
+    // Taken here and handed to the server as its descriptor 3 (the child's copy).
+    std::unique_ptr<OwnLoopbackListener> fixedTlsPort;
     if (options.tls) {
+        if (options.tlsPort != 0) {
+            fixedTlsPort = std::make_unique<OwnLoopbackListener>(options.tlsPort);
+            host_ = fixedTlsPort->host();
+            argv.insert(argv.end(), {"--host", host_, "--tls-fd", "3"});
+        }
+        std::vector<std::string> addresses{"127.0.0.1"};
+        if (host_ != addresses[0]) addresses.push_back(host_);
         authority_ = std::make_unique<TestCertificateAuthority>();
-        TlsIdentity identity = authority_->issue({"localhost"}, {"127.0.0.1"});
-        argv.insert(argv.end(), {"--tls-cert", identity.certFile, "--tls-key", identity.keyFile, "--tls-port",
-                                 std::to_string(options.tlsPort)});
+        TlsIdentity identity = authority_->issue({"localhost"}, addresses);
+        argv.insert(argv.end(), {"--tls-cert", identity.certFile, "--tls-key", identity.keyFile});
     }
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("fake game server: pipe failed");
@@ -126,6 +138,7 @@ FakeGameServer::FakeGameServer(Options options) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (fixedTlsPort) posix_spawn_file_actions_adddup2(&actions, fixedTlsPort->fd(), 3);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -180,7 +193,7 @@ void FakeGameServer::stop() {
     }
 }
 
-std::string FakeGameServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(mainPort_) + "/"; }
+std::string FakeGameServer::baseUrl() const { return "http://" + host_ + ":" + std::to_string(mainPort_) + "/"; }
 
 std::string FakeGameServer::readLine() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);

@@ -1,5 +1,6 @@
 // The fake game server (tests/fake_game_server/fake_game_server.py) as a test
-// fixture: started with python3 on 127.0.0.1 at ephemeral ports, stopped when
+// fixture: started with python3 on 127.0.0.1 at ephemeral ports (on a loopback
+// address of its own when its TLS side takes a fixed port), stopped when
 // destroyed; its modes and recorded requests go through its control pipe (the
 // script's top comment lists pages and modes). Use from one thread; failures
 // throw std::runtime_error and every wait is bounded.
@@ -40,7 +41,7 @@ class FakeGameServer {
 public:
     struct Options {
         bool tls = false;  // also serve HTTPS with a fresh test CA
-        int tlsPort = 0;   // 0: ephemeral
+        int tlsPort = 0;   // 0: ephemeral; a fixed port is taken on a loopback address of the server's own
     };
     FakeGameServer() : FakeGameServer(Options{}) {}
     explicit FakeGameServer(Options options);
@@ -50,12 +51,15 @@ public:
 
     int port() const { return mainPort_; }
     int otherHostPort() const { return otherHostPort_; }  // on 127.0.0.2
-    int otherPort() const { return otherPort_; }          // a second port on 127.0.0.1
+    int otherPort() const { return otherPort_; }          // a second port on host()
     std::optional<int> tlsPort() const { return tlsPort_; }
-    // "http://127.0.0.1:<port>/"
+    // The address of the main, other-port and TLS listeners: 127.0.0.1, or
+    // the server's own with a fixed TLS port.
+    const std::string& host() const { return host_; }
+    // "http://<host>:<port>/"
     std::string baseUrl() const;
-    // The test CA that signed the TLS listener's certificate (for "localhost"
-    // and 127.0.0.1); "" without TLS mode. Trust it with
+    // The test CA that signed the TLS listener's certificate (for "localhost",
+    // 127.0.0.1 and host()); "" without TLS mode. Trust it with
     // ScopedEnv("SSL_CERT_FILE", server.caCertFile()).
     std::string caCertFile() const { return authority_ ? authority_->certFile() : std::string(); }
 
@@ -86,6 +90,7 @@ private:
     int toServer_ = -1;
     int fromServer_ = -1;
     std::string buffer_;
+    std::string host_ = "127.0.0.1";
     int mainPort_ = 0, otherHostPort_ = 0, otherPort_ = 0;
     std::optional<int> tlsPort_;
 };

@@ -73,6 +73,30 @@ int closedLoopbackPort() {
     return ntohs(address.sin_port);
 }
 
+OwnLoopbackListener::OwnLoopbackListener(int port) {
+    for (int last = 1; last <= 254 && fd_ < 0; ++last) {
+        std::string host = "127.4.43." + std::to_string(last);
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) throw std::runtime_error("socket failed");
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+        int on = 1;
+        // Two sockets may both bind with SO_REUSEADDR, but only one listens.
+        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+            ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 16) == 0) {
+            fd_ = fd;
+            host_ = host;
+        } else {
+            ::close(fd);
+        }
+    }
+    if (fd_ < 0) throw std::runtime_error("no loopback address free for port " + std::to_string(port));
+}
+
+OwnLoopbackListener::~OwnLoopbackListener() { ::close(fd_); }
+
 int openTcpSocketsTowards(int remotePort) {
     // /proc/net/tcp: "sl local_address rem_address st ...", addresses as
     // hex IP:hex port; states 01 ESTABLISHED and 08 CLOSE-WAIT.

@@ -1,5 +1,6 @@
 // Helpers for tests: a temporary directory that is removed afterwards, a
-// scoped environment variable, and a scoped working directory.
+// scoped environment variable, a scoped working directory, and loopback
+// ports and listeners that tests running side by side do not share.
 #pragma once
 
 #include <optional>
@@ -49,6 +50,24 @@ private:
 // kept for this process alone until it ends. A server may still listen there
 // if it binds with SO_REUSEADDR.
 int closedLoopbackPort();
+
+// A socket listening on `port` of a loopback address of its own: the first
+// of 127.4.43.1 to 127.4.43.254 where nothing else listens on that port, so
+// tests that need a fixed port (443) run side by side with copies of
+// themselves. Throws std::runtime_error when every address is taken.
+class OwnLoopbackListener {
+public:
+    explicit OwnLoopbackListener(int port);
+    ~OwnLoopbackListener();
+    OwnLoopbackListener(const OwnLoopbackListener&) = delete;
+    OwnLoopbackListener& operator=(const OwnLoopbackListener&) = delete;
+    int fd() const { return fd_; }
+    const std::string& host() const { return host_; }
+
+private:
+    int fd_ = -1;
+    std::string host_;
+};
 
 // How many IPv4 TCP sockets of this machine (any process) connect to the
 // remote port and are still open or half-closed (ESTABLISHED or CLOSE-WAIT):
